@@ -1,0 +1,211 @@
+// tryflags: open one path with a chosen set of open flags and report what the
+// filesystem said.
+//
+//	tryflags -f flags [ -m mode ] filename
+//
+// The flags are either one positive decimal number, passed to open as it is,
+// or a list of names from flag_table separated by ':' or '|'.  The mode is
+// octal and defaults to 0644.  A successful open is reported on standard
+// output and the file is closed again; a failed one is reported on standard
+// error with its error number.  The exit status is the open call's error
+// number (0 on success), or 255 for usage, parsing and allocation failures,
+// so that a test script can branch on the status alone.
+
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+typedef struct flag_mapping {
+	const char *string;
+	const int flag;
+} FLAG_MAPPING;
+
+// The values are x86-64 Linux's, written out so that the table says exactly
+// what reaches the call.  O_LARGEFILE is 0 in user space on 64-bit systems.
+// O_ZEM_DELAY_CREATE belongs to the filesystem under test and to no header;
+// it is passed through untouched.  The table ends at the entry whose flag is
+// -1, whatever its name.
+constexpr FLAG_MAPPING flag_table[] = {
+	{"O_RDONLY", 0x0},
+	{"O_WRONLY", 0x1},
+	{"O_RDWR", 0x2},
+	{"O_CREAT", 0x40},
+	{"O_EXCL", 0x80},
+	{"O_NOCTTY", 0x100},
+	{"O_TRUNC", 0x200},
+	{"O_APPEND", 0x400},
+	{"O_NONBLOCK", 0x800},
+	{"O_NDELAY", 0x800},
+	{"O_SYNC", 0x101000},
+	{"O_DIRECT", 0x4000},
+	{"O_LARGEFILE", 0x0},
+	{"O_DIRECTORY", 0x10000},
+	{"O_NOFOLLOW", 0x20000},
+	{"O_ZEM_DELAY_CREATE", 0x1002100},
+	{"", -1},
+};
+static_assert(sizeof(flag_table) / sizeof(flag_table[0]) == 17);
+
+enum flags_result { flags_accepted, flags_no_memory, flags_no_such_name };
+
+[[noreturn]] static void Usage_and_abort();
+
+// strcmp(a, b) == 0, written out: each libc function a run calls costs a
+// symbol lookup at start-up, which is a measurable share of a call this short.
+static bool same_name(const char *a, const char *b)
+{
+	while (*a != '\0' && *a == *b) {
+		a++;
+		b++;
+	}
+	return *a == *b;
+}
+
+// atoi's value, but defined for numbers beyond the int range: strtol's long
+// is cut to its low 32 bits, as atoi does on this platform.  Names are the
+// usual argument, and strtol is only worth its start-up lookup when a digit
+// follows the white space and the sign that it skips.
+static int leading_number(const char *text)
+{
+	const char *p = text;
+
+	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+		p++;
+	if (*p == '+' || *p == '-')
+		p++;
+	if (*p < '0' || *p > '9')
+		return 0;
+	return static_cast<int>(strtol(text, nullptr, 10));
+}
+
+// Turns one -f argument into the flags word.  The argument is copied first
+// and the copy is split in place, so what later prints as the flags text is
+// the argument up to the end of its first name.
+static flags_result parse_flags(const char *arg, char **cloned_flags,
+				int *flags, bool *flag_set)
+{
+	free(*cloned_flags);
+	*cloned_flags = strdup(arg);
+	if (*cloned_flags == nullptr)
+		return flags_no_memory;
+
+	*flags = leading_number(*cloned_flags);
+	if (*flags > 0) {
+		*flag_set = true;
+		return flags_accepted;
+	}
+
+	*flags = 0;
+	char *name = strtok(*cloned_flags, ":|");
+	if (name == nullptr)
+		return flags_accepted;
+	for (; name != nullptr; name = strtok(nullptr, ":|")) {
+		const FLAG_MAPPING *entry = flag_table;
+
+		for (; entry->flag != -1; entry++)
+			if (same_name(name, entry->string))
+				break;
+		if (entry->flag == -1) {
+			dprintf(STDERR_FILENO, "No such flag: %s\n", name);
+			return flags_no_such_name;
+		}
+		*flags |= entry->flag;
+	}
+	*flag_set = true;
+	return flags_accepted;
+}
+
+int main(int argc, char *argv[])
+{
+	char *cloned_flags = nullptr;
+	int flags = 0;
+	bool flag_set = false;
+	mode_t mode = 0644;
+	bool mode_set = false;
+	bool print_usage = false;
+	int save_errno = -1;
+	const char *fname;
+	char mode_text[32] = "";
+	int fd;
+	int c;
+
+	if (argc == 1)
+		Usage_and_abort();
+
+	while ((c = getopt(argc, argv, "f:m:")) != -1) {
+		switch (c) {
+		case 'f':
+			switch (parse_flags(optarg, &cloned_flags, &flags,
+					    &flag_set)) {
+			case flags_accepted:
+				break;
+			case flags_no_memory:
+				dprintf(STDERR_FILENO, "Insufficient memory.\n");
+				return -1;
+			case flags_no_such_name:
+				free(cloned_flags);
+				return -1;
+			}
+			break;
+		case 'm':
+			mode = static_cast<mode_t>(strtol(optarg, nullptr, 8));
+			mode_set = true;
+			break;
+		default:
+			dprintf(STDERR_FILENO, "Bad parameters.\n");
+			print_usage = true;
+			goto out;
+		}
+	}
+	if (optind >= argc) {
+		dprintf(STDERR_FILENO, "Bad parameters.\n");
+		print_usage = true;
+		goto out;
+	}
+	fname = argv[optind];
+	if (!flag_set) {
+		dprintf(STDERR_FILENO, "Missing flag or file-name\n");
+		goto out;
+	}
+
+	// The mode goes to the call whenever the flags create a file: O_CREAT,
+	// or all the bits of O_TMPFILE, which a numeric -f may carry.
+	if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
+		fd = open64(fname, flags, mode);
+	else
+		fd = open64(fname, flags);
+	// A successful open leaves errno alone, so this is the errno of a run
+	// that cleared it right before the call: a conversion above (strtol's
+	// ERANGE) must not turn a successful open into a non-zero status.
+	save_errno = fd == -1 ? errno : 0;
+
+	if (mode_set)
+		snprintf(mode_text, sizeof(mode_text), ", mode=%o", mode);
+	if (fd == -1) {
+		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s%s) %d: %s\n",
+			fname, cloned_flags, mode_text, save_errno,
+			strerror(save_errno));
+	} else {
+		printf("Succeed in opening file \"%s\"(flags=%s%s)\n", fname,
+		       cloned_flags, mode_text);
+		close(fd);
+	}
+
+out:
+	free(cloned_flags);
+	if (print_usage)
+		Usage_and_abort();
+	return save_errno;
+}
+
+static void Usage_and_abort()
+{
+	dprintf(STDERR_FILENO,
+		"Usage: tryflags -f flags [ -m mode ] filename \n"
+		"e.g. tryflags -f O_RDWR:O_CREAT -m 0755 /etc/passwd\n");
+	exit(-1);
+}

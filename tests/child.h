@@ -1,0 +1,180 @@
+// Runs a probe as a child process and captures what it did.
+#pragma once
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pwd.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace probes_test {
+
+struct Result {
+	int status = -1; // exit status, or 128 + signal number
+	bool signaled = false;
+	std::string out;
+	std::string err;
+};
+
+struct Options {
+	std::string cwd;			// working directory ("" keeps it)
+	mode_t umask = 022;
+	uid_t uid = 0;				// drop to this uid and gid when set
+	gid_t gid = 0;
+	bool drop = false;
+	std::vector<std::string> env;	// added to a small fixed environment
+	std::vector<std::string> wrapper;	// e.g. strace ... --, run before the program
+};
+
+// The child runs with a fixed, small environment so that nothing of the
+// caller's (POSIXLY_CORRECT, a locale) changes what the probe prints.
+inline Result run(const std::string &program, const std::string &argv0,
+		  const std::vector<std::string> &args, const Options &opt = {})
+{
+	std::vector<std::string> words = opt.wrapper;
+	if (opt.wrapper.empty())
+		words.push_back(argv0);
+	else
+		words.push_back(program);
+	words.insert(words.end(), args.begin(), args.end());
+	std::vector<char *> argv;
+	for (auto &w : words)
+		argv.push_back(const_cast<char *>(w.c_str()));
+	argv.push_back(nullptr);
+
+	// The caller's entries come first, so that they win over the defaults.
+	std::vector<std::string> envs = opt.env;
+	envs.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+	envs.push_back("LC_ALL=C");
+	if (const char *asan = getenv("ASAN_OPTIONS"))
+		envs.push_back(std::string("ASAN_OPTIONS=") + asan);
+	std::vector<char *> envp;
+	for (auto &e : envs)
+		envp.push_back(const_cast<char *>(e.c_str()));
+	envp.push_back(nullptr);
+
+	const std::string exe = opt.wrapper.empty() ? program : opt.wrapper[0];
+	int exe_fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
+	int out[2], err[2];
+	if (exe_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+		abort();
+
+	pid_t pid = fork();
+	if (pid == 0) {
+		dup2(out[1], 1);
+		dup2(err[1], 2);
+		int null = open("/dev/null", O_RDONLY);
+		dup2(null, 0);
+		umask(opt.umask);
+		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
+			_exit(120);
+		if (opt.drop && (setgroups(0, nullptr) != 0 || setgid(opt.gid) != 0 ||
+				 setuid(opt.uid) != 0))
+			_exit(121);
+		// Executing through the descriptor opened before the uid
+		// changed lets an unprivileged child start a program that
+		// lies below a directory it may not search.  (Scripts such
+		// as valgrind's wrapper need a path.)
+		if (opt.drop)
+			fexecve(exe_fd, argv.data(), envp.data());
+		else
+			execve(exe.c_str(), argv.data(), envp.data());
+		_exit(127);
+	}
+	close(exe_fd);
+	close(out[1]);
+	close(err[1]);
+
+	Result r;
+	pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	int open_fds = 2;
+	while (open_fds > 0) {
+		if (poll(fds, 2, -1) < 0)
+			continue;
+		for (int i = 0; i < 2; i++) {
+			if (fds[i].fd < 0 || fds[i].revents == 0)
+				continue;
+			char buf[65536];
+			ssize_t n = read(fds[i].fd, buf, sizeof(buf));
+			if (n > 0) {
+				(i == 0 ? r.out : r.err).append(buf, static_cast<size_t>(n));
+				continue;
+			}
+			close(fds[i].fd);
+			fds[i].fd = -1;
+			open_fds--;
+		}
+	}
+	int ws;
+	waitpid(pid, &ws, 0);
+	if (WIFSIGNALED(ws)) {
+		r.signaled = true;
+		r.status = 128 + WTERMSIG(ws);
+	} else {
+		r.status = WEXITSTATUS(ws);
+	}
+	return r;
+}
+
+// A fresh scratch directory, removed again when the test ends.
+class ScratchDir {
+public:
+	ScratchDir()
+	{
+		std::string tmpl = (std::filesystem::temp_directory_path() / "probes.XXXXXX").string();
+		if (mkdtemp(tmpl.data()) == nullptr)
+			abort();
+		path_ = tmpl;
+	}
+	~ScratchDir()
+	{
+		std::error_code ec;
+		std::filesystem::remove_all(path_, ec);
+	}
+	ScratchDir(const ScratchDir &) = delete;
+	ScratchDir &operator=(const ScratchDir &) = delete;
+	const std::string &path() const { return path_; }
+	std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+	std::string path_;
+};
+
+inline bool have_program(const char *name)
+{
+	std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
+	return system(cmd.c_str()) == 0;
+}
+
+inline std::string read_file(const std::string &path)
+{
+	std::string s;
+	int fd = open(path.c_str(), O_RDONLY);
+	if (fd < 0)
+		return s;
+	char buf[65536];
+	ssize_t n;
+	while ((n = read(fd, buf, sizeof(buf))) > 0)
+		s.append(buf, static_cast<size_t>(n));
+	close(fd);
+	return s;
+}
+
+inline void write_file(const std::string &path, const std::string &data, mode_t mode = 0644)
+{
+	int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+	if (fd < 0 || write(fd, data.data(), data.size()) != static_cast<ssize_t>(data.size()))
+		abort();
+	close(fd);
+}
+
+} // namespace probes_test

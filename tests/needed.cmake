@@ -1,0 +1,18 @@
+# Fails unless every program in PROGRAMS (a list) needs libc.so.6 and no
+# other shared library.
+foreach(program IN LISTS PROGRAMS)
+  execute_process(COMMAND readelf -d ${program} OUTPUT_VARIABLE dynamic RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "readelf failed on ${program}")
+  endif()
+  string(REGEX MATCHALL "\\(NEEDED\\)[^\n]*\\[[^]]*\\]" lines "${dynamic}")
+  set(needed "")
+  foreach(line IN LISTS lines)
+    string(REGEX REPLACE ".*\\[(.*)\\]" "\\1" library "${line}")
+    list(APPEND needed ${library})
+  endforeach()
+  if(NOT needed STREQUAL "libc.so.6")
+    message(FATAL_ERROR "${program} needs: ${needed}")
+  endif()
+  message(STATUS "${program} needs only libc.so.6")
+endforeach()
