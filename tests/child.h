@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ struct Options {
 	bool drop = false;
 	std::vector<std::string> env;	// added to a small fixed environment
 	std::vector<std::string> wrapper;	// e.g. strace ... --, run before the program
+	rlim_t file_size_limit = RLIM_INFINITY; // with SIGXFSZ ignored, so writes come up short
 };
 
 // The child runs with a fixed, small environment so that nothing of the
@@ -75,6 +77,11 @@ inline Result run(const std::string &program, const std::string &argv0,
 		int null = open("/dev/null", O_RDONLY);
 		dup2(null, 0);
 		umask(opt.umask);
+		if (opt.file_size_limit != RLIM_INFINITY) {
+			struct rlimit lim = {opt.file_size_limit, opt.file_size_limit};
+			signal(SIGXFSZ, SIG_IGN);
+			setrlimit(RLIMIT_FSIZE, &lim);
+		}
 		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
 			_exit(120);
 		if (opt.drop && (setgroups(0, nullptr) != 0 || setgid(opt.gid) != 0 ||
@@ -148,6 +155,19 @@ public:
 private:
 	std::string path_;
 };
+
+inline std::string replace_all(std::string s, const std::string &from, const std::string &to)
+{
+	for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+		s.replace(at, from.size(), to);
+	return s;
+}
+
+// Runs a shell command quietly; true when it succeeded.
+inline bool sh(const std::string &command)
+{
+	return system((command + " >/dev/null 2>&1").c_str()) == 0;
+}
 
 inline bool have_program(const char *name)
 {

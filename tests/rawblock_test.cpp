@@ -1,0 +1,514 @@
+// Runs rawblock as a child and checks its lines, exit status and the file it
+// leaves behind, on the scratch directory's filesystem and, as root, on
+// loop-mounted ext4, xfs and btrfs, tmpfs and ramfs.
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <functional>
+#include <regex>
+
+#include "child.h"
+
+using namespace probes_test;
+
+namespace {
+
+const std::string long_usage =
+	"Usage: rawblock <read/write/rdwr/readhole> file seek nr_blocks [blocksize]\n";
+const std::string short_usage = "Usage: rawblock <read/write/rdwr> file seek nr_blocks [blocksize]\n";
+
+std::string progress(const std::string &file, int blocks, unsigned long size)
+{
+	return "rawblock on " + file + " for " + std::to_string(blocks) + "x" + std::to_string(size) +
+	       " bytes\n";
+}
+
+Result rawblock(const std::string &dir, const std::vector<std::string> &args, Options opt = {})
+{
+	opt.cwd = dir;
+	return run(RAWBLOCK, "rawblock", args, opt);
+}
+
+bool exists(const std::string &path)
+{
+	struct stat st;
+	return lstat(path.c_str(), &st) == 0;
+}
+
+// The file's bytes from offset for n bytes, read past the page cache's
+// back: with O_DIRECT where the filesystem takes it.
+std::string bytes_at(const std::string &path, off_t offset, size_t n)
+{
+	std::string s = read_file(path);
+	if (static_cast<size_t>(offset) >= s.size())
+		return "";
+	return s.substr(static_cast<size_t>(offset), n);
+}
+
+void put_byte(const std::string &path, off_t offset, unsigned char byte)
+{
+	int fd = open(path.c_str(), O_WRONLY);
+	ASSERT_GE(fd, 0);
+	ASSERT_EQ(pwrite(fd, &byte, 1, offset), 1);
+	ASSERT_EQ(fsync(fd), 0);
+	close(fd);
+}
+
+// Lines and statuses.  Every case runs in a fresh directory; "file" holds
+// 4 blocks of 4096 bytes of 0xBA at blocks 0-3, then a hole up to 1 MiB, and
+// "{bs}" in the expected output stands for the file's st_blksize.
+struct Case {
+	const char *name;
+	std::vector<std::string> args;
+	int status;
+	std::string out;
+	std::function<void(const std::string &dir)> after = nullptr;
+	rlim_t file_size_limit = RLIM_INFINITY;
+};
+
+std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
+
+const std::string file_4x4096 = progress("file", 4, 4096);
+
+auto no_file(const char *name)
+{
+	return [name](const std::string &dir) { EXPECT_FALSE(exists(dir + "/" + name)) << name; };
+}
+
+const Case cases[] = {
+	// Usage: the long list for a wrong argument count, the short one for a
+	// bad action word or no blocks; nothing is opened or created.
+	{"no_arguments", {}, 1, long_usage},
+	{"three_arguments", {"write", "new", "0"}, 1, long_usage, no_file("new")},
+	{"six_arguments", {"write", "new", "0", "1", "4096", "x"}, 1, long_usage, no_file("new")},
+	{"upper_case_action", {"READ", "new", "0", "1"}, 1, short_usage, no_file("new")},
+	{"longer_action", {"reads", "new", "0", "1"}, 1, short_usage, no_file("new")},
+	{"empty_action", {"", "new", "0", "1"}, 1, short_usage, no_file("new")},
+	{"zero_blocks", {"write", "new", "0", "0"}, 1, short_usage, no_file("new")},
+	{"blocks_low_32_bits_zero", {"write", "new", "0", "0x100000000"}, 1, short_usage, no_file("new")},
+	{"blocks_not_a_number", {"write", "new", "0", "many"}, 1, short_usage, no_file("new")},
+
+	// Opening: always read-write and created when missing.
+	{"cannot_open", {"read", "none/new", "0", "1"}, 1,
+	 "Cannot open none/new:  No such file or directory\n"},
+	{"directory", {"read", ".", "0", "1"}, 1, "Cannot open .:  Is a directory\n"},
+	{"read_creates_missing_file", {"read", "new", "0", "1", "4096"}, 1,
+	 progress("new", 1, 4096) + "Read error: Success rc = 0\n",
+	 [](const std::string &dir) { EXPECT_TRUE(exists(dir + "/new")); }},
+
+	// The actions over written blocks and over the hole after them.
+	{"write_new_file", {"write", "new", "0", "4", "4096"}, 0, progress("new", 4, 4096) + "PASS\n",
+	 [](const std::string &dir) { EXPECT_EQ(read_file(dir + "/new"), std::string(16384, '\xba')); }},
+	{"write_default_block_size", {"write", "new", "0", "4"}, 0, "rawblock on new for 4x{bs} bytes\nPASS\n"},
+	{"write_at_offset", {"write", "file", "8", "2", "4096"}, 0, progress("file", 2, 4096) + "PASS\n",
+	 [](const std::string &dir) {
+		 EXPECT_EQ(bytes_at(dir + "/file", 8 * 4096, 8192), std::string(8192, '\xba'));
+		 EXPECT_EQ(bytes_at(dir + "/file", 7 * 4096, 4096), std::string(4096, '\0'));
+	 }},
+	{"read_written", {"read", "file", "0", "4", "4096"}, 0, file_4x4096 + "PASS\n"},
+	{"rdwr", {"rdwr", "file", "10", "4", "4096"}, 0, file_4x4096 + "PASS\n",
+	 [](const std::string &dir) {
+		 EXPECT_EQ(bytes_at(dir + "/file", 10 * 4096, 16384), std::string(16384, '\xba'));
+	 }},
+	{"readhole_over_data", {"readhole", "file", "0", "4", "4096"}, 1, file_4x4096 + "Data mismatch\n"},
+	{"readhole_over_hole", {"readhole", "file", "4", "4", "4096"}, 0, file_4x4096 + "PASS\n"},
+	{"readhole_over_data_and_hole", {"readhole", "file", "3", "4", "4096"}, 1,
+	 file_4x4096 + "Data mismatch\n"},
+	{"read_over_hole", {"read", "file", "4", "4", "4096"}, 1, file_4x4096 + "Data mismatch\n"},
+	{"read_over_data_and_hole", {"read", "file", "2", "4", "4096"}, 1, file_4x4096 + "Data mismatch\n"},
+
+	// Past the end of the file the read comes up short.
+	{"read_past_end", {"read", "file", "256", "4", "4096"}, 1, file_4x4096 + "Read error: Success rc = 0\n"},
+	{"readhole_across_end", {"readhole", "file", "254", "4", "4096"}, 1,
+	 file_4x4096 + "Read error: Success rc = 8192\n"},
+
+	// Block -1: seek lands before the start of the file.
+	{"write_block_minus_one", {"write", "file", "-1", "4", "4096"}, 1,
+	 file_4x4096 + "lseek64 failed: Invalid argument\n"},
+	{"rdwr_block_minus_one", {"rdwr", "file", "-1", "4", "4096"}, 1,
+	 file_4x4096 + "lseek64 failed: Invalid argument\n"},
+	{"read_block_minus_one", {"read", "file", "-1", "4", "4096"}, 1,
+	 file_4x4096 + "Cannot seek Invalid argument\n"},
+	{"readhole_block_minus_one", {"readhole", "file", "0xffffffff", "4", "4096"}, 1,
+	 file_4x4096 + "Cannot seek Invalid argument\n"},
+
+	// A length of zero or one that does not fit in memory.
+	{"block_size_zero", {"write", "file", "0", "4", "0"}, 1, progress("file", 4, 0) + "No memory Invalid argument\n"},
+	{"negative_blocks", {"read", "file", "0", "-1", "4096"}, 1,
+	 progress("file", -1, 4096) + "No memory Cannot allocate memory\n"},
+
+	// Short and failed writes, forced by a file size limit.
+	{"short_write", {"write", "file", "0", "4", "4096"}, 1,
+	 file_4x4096 + "Write error Success (rc = 8192, len = 16384)\n", nullptr, 8192},
+	{"failed_write", {"rdwr", "file", "2", "4", "4096"}, 1,
+	 file_4x4096 + "Write error File too large (rc = -1, len = 16384)\n", nullptr, 8192},
+
+	// Number bases as strtoul takes them.
+	{"hexadecimal", {"read", "file", "0x1", "0x2", "0x1000"}, 0, progress("file", 2, 4096) + "PASS\n"},
+	{"octal", {"readhole", "file", "010", "02", "010000"}, 0, progress("file", 2, 4096) + "PASS\n"},
+	{"decimal_with_trailing_text", {"read", "file", "1k", "2blocks", "4096B"}, 0,
+	 progress("file", 2, 4096) + "PASS\n"},
+};
+
+class RawblockCases : public ::testing::TestWithParam<Case> {
+protected:
+	void SetUp() override
+	{
+		const std::string file = dir / "file";
+		write_file(file, std::string(16384, '\xba'));
+		ASSERT_EQ(truncate(file.c_str(), 1 << 20), 0);
+		struct stat st;
+		ASSERT_EQ(stat(file.c_str(), &st), 0);
+		blksize = static_cast<unsigned long>(st.st_blksize);
+	}
+	ScratchDir dir;
+	unsigned long blksize = 0;
+};
+
+TEST_P(RawblockCases, LinesAndStatus)
+{
+	const Case &c = GetParam();
+	Options opt;
+	opt.file_size_limit = c.file_size_limit;
+	Result r = rawblock(dir.path(), c.args, opt);
+	std::string out = replace_all(c.out, "{bs}", std::to_string(blksize));
+	EXPECT_FALSE(r.signaled);
+	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.out, out);
+	EXPECT_EQ(r.err, "");
+	if (c.after)
+		c.after(dir.path());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawblockCases, ::testing::ValuesIn(cases),
+			 [](const auto &p) { return std::string(p.param.name); });
+
+// One changed byte anywhere in the range is caught: at the first and the
+// last byte and on either side of every 16-byte vector and 64-byte round
+// that the check steps through.
+TEST(RawblockCheck, SingleChangedByteIsCaught)
+{
+	ScratchDir dir;
+	const std::string file = dir / "file";
+	const std::vector<off_t> offsets = {0,    1,    15,   16,   17,   31,   32,   47,
+					    48,   63,   64,   65,   127,  128,  4095, 4096,
+					    8127, 8128, 8175, 8176, 8190, 8191};
+	for (const char *action : {"read", "readhole"}) {
+		const unsigned char pad = std::string(action) == "read" ? 0xba : 0x00;
+		write_file(file, std::string(8192, static_cast<char>(pad)));
+		Result r = rawblock(dir.path(), {action, "file", "0", "2", "4096"});
+		ASSERT_EQ(r.out, progress("file", 2, 4096) + "PASS\n") << action;
+		for (off_t at : offsets) {
+			for (unsigned char other : {static_cast<unsigned char>(pad ^ 0x01),
+						    static_cast<unsigned char>(pad ^ 0x80)}) {
+				put_byte(file, at, other);
+				r = rawblock(dir.path(), {action, "file", "0", "2", "4096"});
+				EXPECT_EQ(r.status, 1) << action << " at " << at;
+				EXPECT_EQ(r.out, progress("file", 2, 4096) + "Data mismatch\n")
+					<< action << " at " << at;
+				put_byte(file, at, pad);
+			}
+		}
+	}
+}
+
+// No memory error and no leaked block on the main paths.
+TEST(RawblockMemcheck, CleanOnMainPaths)
+{
+#if PROBES_SANITIZE
+	GTEST_SKIP() << "valgrind does not run sanitized programs";
+#else
+	if (!have_program("valgrind"))
+		GTEST_SKIP() << "valgrind is not installed";
+	ScratchDir dir;
+	const std::vector<std::pair<std::vector<std::string>, int>> runs = {
+		{{"write", "file", "0", "8", "4096"}, 0},  {{"read", "file", "0", "8", "4096"}, 0},
+		{{"rdwr", "file", "2", "8", "4096"}, 0},   {{"readhole", "file", "20", "8", "4096"}, 1},
+		{{"readhole", "file", "0", "8", "4096"}, 1}, {{"read", "file", "-1", "1"}, 1},
+		{{"write", "file", "0", "1", "0"}, 1},    {{"bogus", "file", "0", "1"}, 1},
+		{{}, 1},
+	};
+	for (const auto &[args, status] : runs) {
+		const std::string log = dir / "memcheck.log";
+		Options opt;
+		opt.wrapper = {"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+			       "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+			       "--log-file=" + log};
+		Result r = rawblock(dir.path(), args, opt);
+		std::string what = args.empty() ? "(no arguments)" : args[0] + " " + args[2];
+		EXPECT_EQ(r.status, status) << what << ": " << r.out;
+		EXPECT_EQ(read_file(log), "") << what;
+		unlink(log.c_str());
+	}
+#endif
+}
+
+// The system calls, witnessed by strace: the open's flags and mode, and
+// one write and one read of the whole range on the file's descriptor.
+TEST(RawblockTrace, OneWriteAndOneReadOfTheWholeRange)
+{
+	if (!have_program("strace"))
+		GTEST_SKIP() << "strace is not installed";
+	ScratchDir dir;
+	const std::string log = dir / "trace.log";
+	Options opt;
+	opt.wrapper = {"/usr/bin/strace", "-X", "raw", "-o", log, "--"};
+	opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer refuses to run under ptrace
+	Result r = rawblock(dir.path(), {"rdwr", "file", "3", "16", "4096"}, opt);
+	ASSERT_EQ(r.out, progress("file", 16, 4096) + "PASS\n");
+
+	std::string trace = read_file(log);
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(trace, m, std::regex("openat\\(-100, \"file\", ([^,]*), ([^)]*)\\) += (\\d+)")))
+		<< trace;
+	EXPECT_EQ(m[1].str(), "0x4042");
+	EXPECT_EQ(m[2].str(), "0644");
+	const std::string fd = m[3].str();
+	std::string after_open = m.suffix();
+
+	std::regex io("\n(read|write|pread64|pwrite64|readv|writev|preadv|pwritev|preadv2|pwritev2|lseek)\\(" + fd +
+		      ", ([^\n]*)\\) += (-?\\d+|0x[0-9a-f]+)");
+	std::vector<std::string> calls;
+	for (auto it = std::sregex_iterator(after_open.begin(), after_open.end(), io);
+	     it != std::sregex_iterator(); ++it) {
+		std::string name = (*it)[1].str();
+		std::string args = (*it)[2].str();
+		std::string size = name == "lseek" ? args : args.substr(args.rfind(", ") + 2);
+		calls.push_back(name + " " + size + " = " + (*it)[3].str());
+	}
+	const std::vector<std::string> expected = {"lseek 12288, 0 = 12288", "write 65536 = 65536",
+						   "lseek 12288, 0 = 12288", "read 65536 = 65536"};
+	EXPECT_EQ(calls, expected) << trace;
+}
+
+// Real filesystems on loop devices (tmpfs and ramfs need none), mounted in
+// the scratch directory and taken down again however the test ends.
+class Mount {
+public:
+	Mount(const ScratchDir &dir, const std::string &type) : mnt_(dir / "mnt")
+	{
+		mkdir(mnt_.c_str(), 0755);
+		if (type == "tmpfs" || type == "ramfs") {
+			const std::string opts = type == "tmpfs" ? "size=64m" : "";
+			mount_(type, type, opts);
+			return;
+		}
+		const std::string image = dir / (type + ".img");
+		std::string mkfs;
+		if (type == "ext4")
+			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 1024 " + image;
+		else if (type == "ext4-small")
+			mkfs = "truncate -s 4M " + image + " && mkfs.ext4 -q -F -b 1024 " + image;
+		else if (type == "xfs")
+			mkfs = "truncate -s 320M " + image + " && mkfs.xfs -q -f " + image;
+		else if (type == "btrfs")
+			mkfs = "truncate -s 256M " + image + " && mkfs.btrfs -q -f " + image;
+		if (!sh(mkfs)) {
+			why_ = "cannot make the filesystem: " + mkfs;
+			return;
+		}
+		std::string dev = capture("losetup --find --show " + image);
+		if (dev.empty()) {
+			why_ = "no loop device to attach " + image + " to";
+			return;
+		}
+		loop_ = dev;
+		mount_(type == "ext4-small" ? "ext4" : type, loop_, "");
+	}
+	~Mount()
+	{
+		if (mounted_)
+			umount2(mnt_.c_str(), MNT_DETACH);
+		if (!loop_.empty())
+			sh("losetup -d " + loop_);
+	}
+	Mount(const Mount &) = delete;
+	Mount &operator=(const Mount &) = delete;
+
+	bool ok() const { return mounted_; }
+	const std::string &why() const { return why_; }
+	const std::string &dir() const { return mnt_; }
+	bool remount_read_only()
+	{
+		return mount("none", mnt_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+	}
+
+private:
+	void mount_(const std::string &fstype, const std::string &source, const std::string &opts)
+	{
+		if (mount(source.c_str(), mnt_.c_str(), fstype.c_str(), 0, opts.c_str()) != 0) {
+			why_ = "cannot mount " + fstype + ": " + strerror(errno);
+			return;
+		}
+		mounted_ = true;
+	}
+	static std::string capture(const std::string &command)
+	{
+		std::string out;
+		FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
+		if (p == nullptr)
+			return out;
+		char buf[256];
+		while (fgets(buf, sizeof(buf), p) != nullptr)
+			out += buf;
+		if (pclose(p) != 0)
+			return "";
+		while (!out.empty() && out.back() == '\n')
+			out.pop_back();
+		return out;
+	}
+	std::string mnt_;
+	std::string loop_;
+	std::string why_;
+	bool mounted_ = false;
+};
+
+std::string skip_reason(const std::string &type)
+{
+	if (geteuid() != 0)
+		return "needs root to mount " + type;
+	const std::string tool = type == "xfs" ? "mkfs.xfs" : type == "btrfs" ? "mkfs.btrfs" : "mkfs.ext4";
+	if (type != "tmpfs" && type != "ramfs" && !have_program(tool.c_str()))
+		return tool + " is not installed";
+	return "";
+}
+
+#define MOUNT_OR_SKIP(var, type)                                      \
+	if (std::string why = skip_reason(type); !why.empty())        \
+		GTEST_SKIP() << why;                                  \
+	Mount var(scratch, type);                                     \
+	if (!var.ok())                                                \
+		GTEST_SKIP() << var.why();
+
+struct FsCase {
+	const char *type;
+	unsigned long blksize; // expected st_blksize, 0 for whatever it is
+	bool takes_100_byte_blocks;
+};
+
+std::ostream &operator<<(std::ostream &os, const FsCase &c) { return os << c.type; }
+
+class RawblockOnFilesystem : public ::testing::TestWithParam<FsCase> {
+protected:
+	ScratchDir scratch;
+};
+
+TEST_P(RawblockOnFilesystem, EveryActionPasses)
+{
+	const FsCase &c = GetParam();
+	MOUNT_OR_SKIP(fs, c.type);
+	const std::string d = fs.dir();
+
+	Result r = rawblock(d, {"write", "f", "0", "16"});
+	struct stat st;
+	ASSERT_EQ(stat((d + "/f").c_str(), &st), 0);
+	const unsigned long bs = static_cast<unsigned long>(st.st_blksize);
+	if (c.blksize != 0) {
+		EXPECT_EQ(bs, c.blksize);
+	}
+	EXPECT_EQ(r.out, progress("f", 16, bs) + "PASS\n");
+	EXPECT_EQ(r.status, 0);
+
+	const std::string block = std::to_string(bs);
+	const struct {
+		std::vector<std::string> args;
+		std::string last;
+	} steps[] = {
+		{{"read", "f", "0", "16"}, "PASS"},
+		{{"rdwr", "f", "16", "16"}, "PASS"},
+		{{"read", "f", "0", "32"}, "PASS"},
+		{{"readhole", "f", "0", "16"}, "Data mismatch"},
+		{{"readhole", "f", "40", "8"}, "PASS"},
+		{{"read", "f", "40", "8"}, "Data mismatch"},
+		{{"rdwr", "f", "100", "3", block}, "PASS"},
+		{{"readhole", "f", "64", "36", block}, "PASS"},
+	};
+	ASSERT_EQ(truncate((d + "/f").c_str(), static_cast<off_t>(128 * bs)), 0);
+	for (const auto &step : steps) {
+		r = rawblock(d, step.args);
+		EXPECT_EQ(r.out, progress("f", std::stoi(step.args[3]), bs) + step.last + "\n")
+			<< step.args[0] << " " << step.args[2];
+		EXPECT_EQ(r.status, step.last == "PASS" ? 0 : 1);
+	}
+	EXPECT_EQ(bytes_at(d + "/f", 0, 32 * bs), std::string(32 * bs, '\xba'));
+}
+
+// Direct I/O of a block that is no multiple of the device's sector: ext4
+// and xfs refuse it, btrfs and tmpfs take it (btrfs falls back to buffered
+// I/O).
+TEST_P(RawblockOnFilesystem, UnalignedBlockSize)
+{
+	const FsCase &c = GetParam();
+	MOUNT_OR_SKIP(fs, c.type);
+	Result r = rawblock(fs.dir(), {"write", "f", "0", "1", "100"});
+	if (c.takes_100_byte_blocks) {
+		EXPECT_EQ(r.out, progress("f", 1, 100) + "PASS\n");
+		r = rawblock(fs.dir(), {"read", "f", "0", "1", "100"});
+		EXPECT_EQ(r.out, progress("f", 1, 100) + "PASS\n");
+		EXPECT_EQ(r.status, 0);
+	} else {
+		EXPECT_EQ(r.out, progress("f", 1, 100) + "Write error Invalid argument (rc = -1, len = 100)\n");
+		EXPECT_EQ(r.status, 1);
+	}
+}
+
+TEST_P(RawblockOnFilesystem, ReadOnlyMount)
+{
+	const FsCase &c = GetParam();
+	MOUNT_OR_SKIP(fs, c.type);
+	ASSERT_EQ(rawblock(fs.dir(), {"write", "f", "0", "1"}).status, 0);
+	ASSERT_TRUE(fs.remount_read_only()) << strerror(errno);
+	for (const char *action : {"read", "write", "readhole"}) {
+		Result r = rawblock(fs.dir(), {action, "f", "0", "1"});
+		EXPECT_EQ(r.out, "Cannot open f:  Read-only file system\n") << action;
+		EXPECT_EQ(r.status, 1);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Fs, RawblockOnFilesystem,
+			 ::testing::Values(FsCase{"ext4", 1024, false}, FsCase{"xfs", 0, false},
+					   FsCase{"btrfs", 0, true}, FsCase{"tmpfs", 0, true}),
+			 [](const auto &p) { return std::string(p.param.type); });
+
+class RawblockFaults : public ::testing::Test {
+protected:
+	ScratchDir scratch;
+};
+
+TEST_F(RawblockFaults, RamfsRefusesDirectIo)
+{
+	MOUNT_OR_SKIP(fs, "ramfs");
+	Result r = rawblock(fs.dir(), {"write", "f", "0", "1", "4096"});
+	EXPECT_EQ(r.out, "Cannot open f:  Invalid argument\n");
+	EXPECT_EQ(r.status, 1);
+}
+
+TEST_F(RawblockFaults, FullFilesystem)
+{
+	MOUNT_OR_SKIP(fs, "ext4-small");
+	Result r = rawblock(fs.dir(), {"write", "f", "0", "8192", "1024"});
+	EXPECT_EQ(r.out.rfind(progress("f", 8192, 1024) + "Write error ", 0), 0u) << r.out;
+	EXPECT_EQ(r.status, 1);
+}
+
+// Lengths that are no multiple of 16 or 64 reach the byte-wise tail of the
+// check; tmpfs takes such direct I/O.
+TEST_F(RawblockFaults, ChangedByteInAnOddLength)
+{
+	MOUNT_OR_SKIP(fs, "tmpfs");
+	const std::string file = fs.dir() + "/f";
+	Result r = rawblock(fs.dir(), {"write", "f", "0", "3", "100"});
+	ASSERT_EQ(r.out, progress("f", 3, 100) + "PASS\n");
+	for (off_t at : {0, 255, 256, 271, 272, 287, 288, 298, 299}) {
+		put_byte(file, at, 0xbb);
+		r = rawblock(fs.dir(), {"read", "f", "0", "3", "100"});
+		EXPECT_EQ(r.out, progress("f", 3, 100) + "Data mismatch\n") << "at " << at;
+		put_byte(file, at, 0xba);
+	}
+	r = rawblock(fs.dir(), {"read", "f", "0", "3", "100"});
+	EXPECT_EQ(r.out, progress("f", 3, 100) + "PASS\n");
+}
+
+}  // namespace
