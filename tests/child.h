@@ -53,12 +53,19 @@ inline Result run(const std::string &program, const std::string &argv0,
 		argv.push_back(const_cast<char *>(w.c_str()));
 	argv.push_back(nullptr);
 
-	// The caller's entries come first, so that they win over the defaults.
+	// The caller's entries replace the defaults of the same name.
 	std::vector<std::string> envs = opt.env;
-	envs.push_back("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
-	envs.push_back("LC_ALL=C");
+	auto add_default = [&envs](const std::string &entry) {
+		const std::string key = entry.substr(0, entry.find('=') + 1);
+		for (const auto &e : envs)
+			if (e.compare(0, key.size(), key) == 0)
+				return;
+		envs.push_back(entry);
+	};
+	add_default("PATH=/usr/sbin:/usr/bin:/sbin:/bin");
+	add_default("LC_ALL=C");
 	if (const char *asan = getenv("ASAN_OPTIONS"))
-		envs.push_back(std::string("ASAN_OPTIONS=") + asan);
+		add_default(std::string("ASAN_OPTIONS=") + asan);
 	std::vector<char *> envp;
 	for (auto &e : envs)
 		envp.push_back(const_cast<char *>(e.c_str()));

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "child.h"
+#include "mounts.h"
 
 using namespace probes_test;
 
@@ -282,105 +283,6 @@ TEST(RawblockTrace, OneWriteAndOneReadOfTheWholeRange)
 						   "lseek 12288, 0 = 12288", "read 65536 = 65536"};
 	EXPECT_EQ(calls, expected) << trace;
 }
-
-// Real filesystems on loop devices (tmpfs and ramfs need none), mounted in
-// the scratch directory and taken down again however the test ends.
-class Mount {
-public:
-	Mount(const ScratchDir &dir, const std::string &type) : mnt_(dir / "mnt")
-	{
-		mkdir(mnt_.c_str(), 0755);
-		if (type == "tmpfs" || type == "ramfs") {
-			const std::string opts = type == "tmpfs" ? "size=64m" : "";
-			mount_(type, type, opts);
-			return;
-		}
-		const std::string image = dir / (type + ".img");
-		std::string mkfs;
-		if (type == "ext4")
-			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 1024 " + image;
-		else if (type == "ext4-small")
-			mkfs = "truncate -s 4M " + image + " && mkfs.ext4 -q -F -b 1024 " + image;
-		else if (type == "xfs")
-			mkfs = "truncate -s 320M " + image + " && mkfs.xfs -q -f " + image;
-		else if (type == "btrfs")
-			mkfs = "truncate -s 256M " + image + " && mkfs.btrfs -q -f " + image;
-		if (!sh(mkfs)) {
-			why_ = "cannot make the filesystem: " + mkfs;
-			return;
-		}
-		std::string dev = capture("losetup --find --show " + image);
-		if (dev.empty()) {
-			why_ = "no loop device to attach " + image + " to";
-			return;
-		}
-		loop_ = dev;
-		mount_(type == "ext4-small" ? "ext4" : type, loop_, "");
-	}
-	~Mount()
-	{
-		if (mounted_)
-			umount2(mnt_.c_str(), MNT_DETACH);
-		if (!loop_.empty())
-			sh("losetup -d " + loop_);
-	}
-	Mount(const Mount &) = delete;
-	Mount &operator=(const Mount &) = delete;
-
-	bool ok() const { return mounted_; }
-	const std::string &why() const { return why_; }
-	const std::string &dir() const { return mnt_; }
-	bool remount_read_only()
-	{
-		return mount("none", mnt_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
-	}
-
-private:
-	void mount_(const std::string &fstype, const std::string &source, const std::string &opts)
-	{
-		if (mount(source.c_str(), mnt_.c_str(), fstype.c_str(), 0, opts.c_str()) != 0) {
-			why_ = "cannot mount " + fstype + ": " + strerror(errno);
-			return;
-		}
-		mounted_ = true;
-	}
-	static std::string capture(const std::string &command)
-	{
-		std::string out;
-		FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-		if (p == nullptr)
-			return out;
-		char buf[256];
-		while (fgets(buf, sizeof(buf), p) != nullptr)
-			out += buf;
-		if (pclose(p) != 0)
-			return "";
-		while (!out.empty() && out.back() == '\n')
-			out.pop_back();
-		return out;
-	}
-	std::string mnt_;
-	std::string loop_;
-	std::string why_;
-	bool mounted_ = false;
-};
-
-std::string skip_reason(const std::string &type)
-{
-	if (geteuid() != 0)
-		return "needs root to mount " + type;
-	const std::string tool = type == "xfs" ? "mkfs.xfs" : type == "btrfs" ? "mkfs.btrfs" : "mkfs.ext4";
-	if (type != "tmpfs" && type != "ramfs" && !have_program(tool.c_str()))
-		return tool + " is not installed";
-	return "";
-}
-
-#define MOUNT_OR_SKIP(var, type)                                      \
-	if (std::string why = skip_reason(type); !why.empty())        \
-		GTEST_SKIP() << why;                                  \
-	Mount var(scratch, type);                                     \
-	if (!var.ok())                                                \
-		GTEST_SKIP() << var.why();
 
 struct FsCase {
 	const char *type;

@@ -1,0 +1,125 @@
+// Filesystems mounted for a test in its scratch directory.
+#pragma once
+
+#include <sys/mount.h>
+
+#include <string>
+
+#include "child.h"
+
+namespace probes_test {
+
+// Real filesystems on loop devices (tmpfs and ramfs need none), mounted in
+// the scratch directory and taken down again however the test ends.
+class Mount {
+public:
+	Mount(const ScratchDir &dir, const std::string &type) : mnt_(dir / "mnt")
+	{
+		mkdir(mnt_.c_str(), 0755);
+		if (type == "tmpfs" || type == "tmpfs-small" || type == "ramfs") {
+			const std::string opts = type == "tmpfs" ? "size=64m" : type == "tmpfs-small" ? "size=1m" : "";
+			mount_(type == "ramfs" ? "ramfs" : "tmpfs", "none", opts);
+			return;
+		}
+		const std::string image = image_ = dir / (type + ".img");
+		std::string mkfs;
+		if (type == "ext4")
+			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 1024 " + image;
+		else if (type == "ext4-small")
+			mkfs = "truncate -s 4M " + image + " && mkfs.ext4 -q -F -b 1024 " + image;
+		else if (type == "ext4-few-inodes")
+			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 1024 -N 16 " + image;
+		else if (type == "xfs")
+			mkfs = "truncate -s 320M " + image + " && mkfs.xfs -q -f " + image;
+		else if (type == "btrfs")
+			mkfs = "truncate -s 256M " + image + " && mkfs.btrfs -q -f " + image;
+		if (!sh(mkfs)) {
+			why_ = "cannot make the filesystem: " + mkfs;
+			return;
+		}
+		std::string dev = capture("losetup --find --show " + image);
+		if (dev.empty()) {
+			why_ = "no loop device to attach " + image + " to";
+			return;
+		}
+		loop_ = dev;
+		mount_(type.rfind("ext4", 0) == 0 ? "ext4" : type, loop_, "");
+	}
+	~Mount()
+	{
+		if (mounted_)
+			umount2(mnt_.c_str(), MNT_DETACH);
+		if (!loop_.empty())
+			sh("losetup -d " + loop_);
+	}
+	Mount(const Mount &) = delete;
+	Mount &operator=(const Mount &) = delete;
+
+	bool ok() const { return mounted_; }
+	// A plain unmount, which fails while anything still uses the filesystem.
+	bool unmount()
+	{
+		if (!mounted_ || umount2(mnt_.c_str(), 0) != 0)
+			return false;
+		mounted_ = false;
+		return true;
+	}
+	const std::string &image() const { return image_; }
+	const std::string &why() const { return why_; }
+	const std::string &dir() const { return mnt_; }
+	bool remount_read_only()
+	{
+		return mount("none", mnt_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+	}
+
+private:
+	void mount_(const std::string &fstype, const std::string &source, const std::string &opts)
+	{
+		if (mount(source.c_str(), mnt_.c_str(), fstype.c_str(), 0, opts.c_str()) != 0) {
+			why_ = "cannot mount " + fstype + ": " + strerror(errno);
+			return;
+		}
+		mounted_ = true;
+	}
+	static std::string capture(const std::string &command)
+	{
+		std::string out;
+		FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
+		if (p == nullptr)
+			return out;
+		char buf[256];
+		while (fgets(buf, sizeof(buf), p) != nullptr)
+			out += buf;
+		if (pclose(p) != 0)
+			return "";
+		while (!out.empty() && out.back() == '\n')
+			out.pop_back();
+		return out;
+	}
+	std::string mnt_;
+	std::string image_;
+	std::string loop_;
+	std::string why_;
+	bool mounted_ = false;
+};
+
+inline std::string skip_reason(const std::string &type)
+{
+	if (geteuid() != 0)
+		return "needs root to mount " + type;
+	const std::string tool = type == "xfs" ? "mkfs.xfs" : type == "btrfs" ? "mkfs.btrfs" : "mkfs.ext4";
+	if (type.rfind("tmpfs", 0) != 0 && type != "ramfs" && !have_program(tool.c_str()))
+		return tool + " is not installed";
+	return "";
+}
+
+// Mounts a filesystem of the type on var in the ScratchDir named scratch, or
+// skips the test with the reason.
+#define MOUNT_OR_SKIP(var, type)                                      \
+	if (std::string why = skip_reason(type); !why.empty())        \
+		GTEST_SKIP() << why;                                  \
+	Mount var(scratch, type);                                     \
+	if (!var.ok())                                                \
+		GTEST_SKIP() << var.why();
+
+} // namespace probes_test
