@@ -139,9 +139,22 @@ TEST_P(DioSweepOn, Filesystem)
 	MOUNT_OR_SKIP(fs, GetParam());
 	Result r = example("dio-sweep", {fs.dir()});
 	expect_clean_sweep(r);
-	std::cout << "dio-sweep on " << GetParam() << ": " << lines_of(r.out).back() << "\n";
+	std::cout << "dio-sweep on " << GetParam() << ":\n" << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Fs, DioSweepOn, ::testing::Values("ext4", "xfs", "btrfs", "tmpfs"));
+
+// On 4 KiB sectors, direct I/O of 512 to 2048 bytes is refused unless the
+// range happens to be 4 KiB aligned (256 blocks from block 0), which the
+// sweep allows below the filesystem's block size.
+TEST(DioSweep, RefusedBelowTheSectorSize)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "ext4-4k-sectors");
+	Result r = example("dio-sweep", {fs.dir()});
+	expect_clean_sweep(r);
+	for (const char *line : {"512 1 refused", "1024 17 refused", "2048 17 refused", "2048 256 pass", "4096 17 pass"})
+		EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+}
 
 }  // namespace

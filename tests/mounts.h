@@ -29,6 +29,8 @@ public:
 			mkfs = "truncate -s 4M " + image + " && mkfs.ext4 -q -F -b 1024 " + image;
 		else if (type == "ext4-few-inodes")
 			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 1024 -N 16 " + image;
+		else if (type == "ext4-4k-sectors")
+			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 4096 " + image;
 		else if (type == "xfs")
 			mkfs = "truncate -s 320M " + image + " && mkfs.xfs -q -f " + image;
 		else if (type == "btrfs")
@@ -37,7 +39,9 @@ public:
 			why_ = "cannot make the filesystem: " + mkfs;
 			return;
 		}
-		std::string dev = capture("losetup --find --show " + image);
+		// A 4 KiB logical sector makes smaller direct I/O misaligned.
+		const std::string sector = type == "ext4-4k-sectors" ? "--sector-size 4096 " : "";
+		std::string dev = capture("losetup --find --show " + sector + image);
 		if (dev.empty()) {
 			why_ = "no loop device to attach " + image + " to";
 			return;
