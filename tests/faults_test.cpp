@@ -1,0 +1,177 @@
+// Injected faults, as root: bytes changed under a mounted filesystem, full
+// filesystems, a read-only mount and a filesystem without direct I/O.  Each
+// ends with its failure line and status, and the filesystem unmounts
+// afterwards, so no process was left holding it.
+#include <gtest/gtest.h>
+
+#include <regex>
+
+#include "child.h"
+#include "mounts.h"
+
+using namespace probes_test;
+
+namespace {
+
+std::string progress(const std::string &file, int blocks, unsigned long size)
+{
+	return "rawblock on " + file + " for " + std::to_string(blocks) + "x" + std::to_string(size) +
+	       " bytes\n";
+}
+
+class Faults : public ::testing::Test {
+protected:
+	Result rawblock(const std::string &dir, const std::vector<std::string> &args)
+	{
+		Options opt;
+		opt.cwd = dir;
+		return run(RAWBLOCK, "rawblock", args, opt);
+	}
+	Result tryflags(const std::string &dir, const std::vector<std::string> &args)
+	{
+		Options opt;
+		opt.cwd = dir;
+		return run(TRYFLAGS, "tryflags", args, opt);
+	}
+	ScratchDir scratch;
+};
+
+void flip(const std::string &image, off_t at)
+{
+	int fd = open(image.c_str(), O_RDWR);
+	ASSERT_GE(fd, 0);
+	unsigned char byte;
+	ASSERT_EQ(pread(fd, &byte, 1, at), 1);
+	byte ^= 0x01;
+	ASSERT_EQ(pwrite(fd, &byte, 1, at), 1);
+	ASSERT_EQ(fsync(fd), 0);
+	close(fd);
+}
+
+// rawblock writes blocks on ext4; one byte of them is changed in the image
+// behind the loop device (found with filefrag), and the direct read, which
+// comes from the device and not from ext4's cache, reports it.
+TEST_F(Faults, ChangedByteInTheImage)
+{
+	if (!have_program("filefrag"))
+		GTEST_SKIP() << "filefrag is not installed";
+	MOUNT_OR_SKIP(fs, "ext4");
+	const std::string d = fs.dir();
+	ASSERT_EQ(rawblock(d, {"write", "f", "0", "64", "1024"}).status, 0);
+	sync();
+
+	std::string map;
+	{
+		FILE *p = popen(("filefrag -v " + d + "/f").c_str(), "r");
+		ASSERT_NE(p, nullptr);
+		char buf[512];
+		while (fgets(buf, sizeof(buf), p) != nullptr)
+			map += buf;
+		pclose(p);
+	}
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(map, m, std::regex("\\(64 blocks of (\\d+) bytes\\)"))) << map;
+	const off_t block = std::stol(m[1].str());
+	ASSERT_TRUE(std::regex_search(map, m, std::regex("\n *0: +0\\.\\. +63: +(\\d+)\\.\\."))) << map
+		<< "(the file is expected in one extent)";
+	const off_t start = std::stol(m[1].str()) * block;
+
+	for (off_t at : {off_t{0}, off_t{30000}, off_t{65535}}) {
+		flip(fs.image(), start + at);
+		Result r = rawblock(d, {"read", "f", "0", "64", "1024"});
+		EXPECT_EQ(r.out, progress("f", 64, 1024) + "Data mismatch\n") << "at " << at;
+		EXPECT_EQ(r.status, 1);
+		flip(fs.image(), start + at);
+		r = rawblock(d, {"read", "f", "0", "64", "1024"});
+		EXPECT_EQ(r.out, progress("f", 64, 1024) + "PASS\n") << "restored at " << at;
+	}
+	EXPECT_TRUE(fs.unmount());
+}
+
+// Out of blocks: the direct write fails, and so, once the directory needs
+// another block, does creating a file.
+TEST_F(Faults, Ext4OutOfSpace)
+{
+	MOUNT_OR_SKIP(fs, "ext4-small");
+	const std::string d = fs.dir();
+	Result r = rawblock(d, {"write", "fill", "0", "8192", "1024"});
+	EXPECT_EQ(r.out.rfind(progress("fill", 8192, 1024) + "Write error ", 0), 0u) << r.out;
+	EXPECT_EQ(r.status, 1);
+	// Whatever the short write left, top it up block by block.
+	for (int b = 0; b < 8192; b++)
+		if (rawblock(d, {"write", "top", std::to_string(b), "1", "1024"}).status != 0)
+			break;
+
+	int status = 0;
+	std::string name;
+	for (int i = 0; i < 2000 && status == 0; i++) {
+		name = "new" + std::to_string(i) + std::string(60, 'x');
+		r = tryflags(d, {"-f", "O_WRONLY:O_CREAT", name});
+		status = r.status;
+	}
+	EXPECT_EQ(status, 28);
+	EXPECT_EQ(r.err, "Error in opening file \"" + name + "\"(flags=O_WRONLY) 28: No space left on device\n");
+	EXPECT_TRUE(fs.unmount());
+}
+
+TEST_F(Faults, Ext4OutOfInodes)
+{
+	MOUNT_OR_SKIP(fs, "ext4-few-inodes");
+	Result r;
+	int status = 0;
+	int created = 0;
+	for (; created < 1000; created++) {
+		r = tryflags(fs.dir(), {"-f", "O_RDWR:O_CREAT:O_EXCL", "f" + std::to_string(created)});
+		if ((status = r.status) != 0)
+			break;
+	}
+	EXPECT_EQ(status, 28) << "after " << created << " files";
+	EXPECT_EQ(r.err, "Error in opening file \"f" + std::to_string(created) +
+				 "\"(flags=O_RDWR) 28: No space left on device\n");
+	EXPECT_TRUE(fs.unmount());
+}
+
+// A tmpfs of 1 MiB takes part of a 2 MiB write.
+TEST_F(Faults, SizeLimitedTmpfs)
+{
+	MOUNT_OR_SKIP(fs, "tmpfs-small");
+	Result r = rawblock(fs.dir(), {"write", "f", "0", "512", "4096"});
+	EXPECT_TRUE(std::regex_match(r.out, std::regex(progress("f", 512, 4096) +
+						       "Write error [^\n]+ \\(rc = (-1|[0-9]+), len = 2097152\\)\n")))
+		<< r.out;
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(fs.unmount());
+}
+
+TEST_F(Faults, ReadOnlyMount)
+{
+	MOUNT_OR_SKIP(fs, "ext4");
+	const std::string d = fs.dir();
+	ASSERT_EQ(rawblock(d, {"write", "f", "0", "4"}).status, 0);
+	ASSERT_TRUE(fs.remount_read_only());
+	Result r = tryflags(d, {"-f", "O_RDWR:O_CREAT", "new"});
+	EXPECT_EQ(r.status, 30);
+	EXPECT_EQ(r.err, "Error in opening file \"new\"(flags=O_RDWR) 30: Read-only file system\n");
+	r = tryflags(d, {"-f", "O_WRONLY", "f"});
+	EXPECT_EQ(r.status, 30);
+	r = tryflags(d, {"-f", "O_RDONLY", "f"});
+	EXPECT_EQ(r.status, 0);
+	r = rawblock(d, {"read", "f", "0", "4"});
+	EXPECT_EQ(r.out, "Cannot open f:  Read-only file system\n");
+	EXPECT_EQ(r.status, 1);
+	EXPECT_TRUE(fs.unmount());
+}
+
+TEST_F(Faults, NoDirectIoOnRamfs)
+{
+	MOUNT_OR_SKIP(fs, "ramfs");
+	Result r = rawblock(fs.dir(), {"rdwr", "f", "0", "1", "4096"});
+	EXPECT_EQ(r.out, "Cannot open f:  Invalid argument\n");
+	EXPECT_EQ(r.status, 1);
+	r = tryflags(fs.dir(), {"-f", "O_RDWR:O_DIRECT", "f"});
+	EXPECT_EQ(r.status, 22);
+	EXPECT_EQ(r.err, "Error in opening file \"f\"(flags=O_RDWR) 22: Invalid argument\n");
+	EXPECT_TRUE(fs.unmount());
+}
+
+}  // namespace
