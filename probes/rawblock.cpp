@@ -119,8 +119,8 @@ int main(int argc, char *argv[])
 				    static_cast<uint64_t>(st.st_blksize));
 
 	buf = static_cast<unsigned char *>(mmap(nullptr, static_cast<size_t>(len),
-						PROT_READ | PROT_WRITE,
-						MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
+						PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
+						-1, 0));
 	if (buf == MAP_FAILED) {
 		printf("No memory %s\n", strerror(errno));
 		return 1;

@@ -85,8 +85,7 @@ static int leading_number(const char *text)
 // Turns one -f argument into the flags word.  The argument is copied first
 // and the copy is split in place, so what later prints as the flags text is
 // the argument up to the end of its first name.
-static flags_result parse_flags(const char *arg, char **cloned_flags,
-				int *flags, bool *flag_set)
+static flags_result parse_flags(const char *arg, char **cloned_flags, int *flags, bool *flag_set)
 {
 	free(*cloned_flags);
 	*cloned_flags = strdup(arg);
@@ -139,8 +138,7 @@ int main(int argc, char *argv[])
 	while ((c = getopt(argc, argv, "f:m:")) != -1) {
 		switch (c) {
 		case 'f':
-			switch (parse_flags(optarg, &cloned_flags, &flags,
-					    &flag_set)) {
+			switch (parse_flags(optarg, &cloned_flags, &flags, &flag_set)) {
 			case flags_accepted:
 				break;
 			case flags_no_memory:
@@ -186,12 +184,11 @@ int main(int argc, char *argv[])
 	if (mode_set)
 		snprintf(mode_text, sizeof(mode_text), ", mode=%o", mode);
 	if (fd == -1) {
-		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s%s) %d: %s\n",
-			fname, cloned_flags, mode_text, save_errno,
-			strerror(save_errno));
+		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s%s) %d: %s\n", fname,
+			cloned_flags, mode_text, save_errno, strerror(save_errno));
 	} else {
-		printf("Succeed in opening file \"%s\"(flags=%s%s)\n", fname,
-		       cloned_flags, mode_text);
+		printf("Succeed in opening file \"%s\"(flags=%s%s)\n", fname, cloned_flags,
+		       mode_text);
 		close(fd);
 	}
 
@@ -204,8 +201,7 @@ out:
 
 static void Usage_and_abort()
 {
-	dprintf(STDERR_FILENO,
-		"Usage: tryflags -f flags [ -m mode ] filename \n"
-		"e.g. tryflags -f O_RDWR:O_CREAT -m 0755 /etc/passwd\n");
+	dprintf(STDERR_FILENO, "Usage: tryflags -f flags [ -m mode ] filename \n"
+			       "e.g. tryflags -f O_RDWR:O_CREAT -m 0755 /etc/passwd\n");
 	exit(-1);
 }

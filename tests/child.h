@@ -27,13 +27,13 @@ struct Result {
 };
 
 struct Options {
-	std::string cwd;			// working directory ("" keeps it)
+	std::string cwd; // working directory ("" keeps it)
 	mode_t umask = 022;
-	uid_t uid = 0;				// drop to this uid and gid when set
+	uid_t uid = 0; // drop to this uid and gid when set
 	gid_t gid = 0;
 	bool drop = false;
-	std::vector<std::string> env;	// added to a small fixed environment
-	std::vector<std::string> wrapper;	// e.g. strace ... --, run before the program
+	std::vector<std::string> env;           // added to a small fixed environment
+	std::vector<std::string> wrapper;       // e.g. strace ... --, run before the program
 	rlim_t file_size_limit = RLIM_INFINITY; // with SIGXFSZ ignored, so writes come up short
 };
 
@@ -91,8 +91,8 @@ inline Result run(const std::string &program, const std::string &argv0,
 		}
 		if (!opt.cwd.empty() && chdir(opt.cwd.c_str()) != 0)
 			_exit(120);
-		if (opt.drop && (setgroups(0, nullptr) != 0 || setgid(opt.gid) != 0 ||
-				 setuid(opt.uid) != 0))
+		if (opt.drop &&
+		    (setgroups(0, nullptr) != 0 || setgid(opt.gid) != 0 || setuid(opt.uid) != 0))
 			_exit(121);
 		// Executing through the descriptor opened before the uid
 		// changed lets an unprivileged child start a program that
@@ -144,7 +144,8 @@ class ScratchDir {
 public:
 	ScratchDir()
 	{
-		std::string tmpl = (std::filesystem::temp_directory_path() / "probes.XXXXXX").string();
+		std::string tmpl =
+			(std::filesystem::temp_directory_path() / "probes.XXXXXX").string();
 		if (mkdtemp(tmpl.data()) == nullptr)
 			abort();
 		path_ = tmpl;

@@ -53,9 +53,10 @@ TEST_F(OpenMatrix, OneLinePerCase)
 	const std::regex form("(missing|file|dir|symlink|unreadable) O_[A-Z_:]+ [0-9]+");
 	for (const auto &line : lines)
 		EXPECT_TRUE(std::regex_match(line, form)) << line;
-	for (const char *line : {"missing O_RDONLY 2", "missing O_RDWR:O_CREAT 0", "file O_RDWR:O_CREAT:O_EXCL 17",
-				 "file O_RDONLY:O_DIRECTORY 20", "dir O_RDWR 21", "dir O_RDONLY:O_DIRECTORY 0",
-				 "symlink O_RDONLY:O_NOFOLLOW 40", "symlink O_WRONLY:O_TRUNC 0"})
+	for (const char *line :
+	     {"missing O_RDONLY 2", "missing O_RDWR:O_CREAT 0", "file O_RDWR:O_CREAT:O_EXCL 17",
+	      "file O_RDONLY:O_DIRECTORY 20", "dir O_RDWR 21", "dir O_RDONLY:O_DIRECTORY 0",
+	      "symlink O_RDONLY:O_NOFOLLOW 40", "symlink O_WRONLY:O_TRUNC 0"})
 		EXPECT_TRUE(has_line(r.out, line)) << line;
 	if (root) {
 		EXPECT_TRUE(has_line(r.out, "unreadable O_RDONLY 13"));
@@ -113,9 +114,10 @@ void expect_clean_sweep(const Result &r)
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	const auto lines = lines_of(r.out);
 	ASSERT_FALSE(lines.empty());
-	EXPECT_TRUE(std::regex_match(lines.back(),
-				     std::regex("dio-sweep: (36|39) cases on block size [0-9]+: [0-9]+ passed, "
-						"[0-9]+ refused, [0-9]+ skipped, 0 failed")))
+	EXPECT_TRUE(std::regex_match(
+		lines.back(),
+		std::regex("dio-sweep: (36|39) cases on block size [0-9]+: [0-9]+ passed, "
+			   "[0-9]+ refused, [0-9]+ skipped, 0 failed")))
 		<< lines.back();
 	const std::regex form("[0-9]+ (1|17|256) (pass|refused|skipped)");
 	for (size_t i = 0; i + 1 < lines.size(); i++)
@@ -153,8 +155,9 @@ TEST(DioSweep, RefusedBelowTheSectorSize)
 	MOUNT_OR_SKIP(fs, "ext4-4k-sectors");
 	Result r = example("dio-sweep", {fs.dir()});
 	expect_clean_sweep(r);
-	for (const char *line : {"512 1 refused", "1024 17 refused", "2048 17 refused", "2048 256 pass", "4096 17 pass"})
+	for (const char *line : {"512 1 refused", "1024 17 refused", "2048 17 refused",
+				 "2048 256 pass", "4096 17 pass"})
 		EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
 }
 
-}  // namespace
+} // namespace

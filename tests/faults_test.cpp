@@ -15,8 +15,8 @@ namespace {
 
 std::string progress(const std::string &file, int blocks, unsigned long size)
 {
-	return "rawblock on " + file + " for " + std::to_string(blocks) + "x" + std::to_string(size) +
-	       " bytes\n";
+	return "rawblock on " + file + " for " + std::to_string(blocks) + "x" +
+	       std::to_string(size) + " bytes\n";
 }
 
 class Faults : public ::testing::Test {
@@ -70,10 +70,11 @@ TEST_F(Faults, ChangedByteInTheImage)
 		pclose(p);
 	}
 	std::smatch m;
-	ASSERT_TRUE(std::regex_search(map, m, std::regex("\\(64 blocks of (\\d+) bytes\\)"))) << map;
+	ASSERT_TRUE(std::regex_search(map, m, std::regex("\\(64 blocks of (\\d+) bytes\\)")))
+		<< map;
 	const off_t block = std::stol(m[1].str());
-	ASSERT_TRUE(std::regex_search(map, m, std::regex("\n *0: +0\\.\\. +63: +(\\d+)\\.\\."))) << map
-		<< "(the file is expected in one extent)";
+	ASSERT_TRUE(std::regex_search(map, m, std::regex("\n *0: +0\\.\\. +63: +(\\d+)\\.\\.")))
+		<< map << "(the file is expected in one extent)";
 	const off_t start = std::stol(m[1].str()) * block;
 
 	for (off_t at : {off_t{0}, off_t{30000}, off_t{65535}}) {
@@ -110,7 +111,8 @@ TEST_F(Faults, Ext4OutOfSpace)
 		status = r.status;
 	}
 	EXPECT_EQ(status, 28);
-	EXPECT_EQ(r.err, "Error in opening file \"" + name + "\"(flags=O_WRONLY) 28: No space left on device\n");
+	EXPECT_EQ(r.err, "Error in opening file \"" + name +
+				 "\"(flags=O_WRONLY) 28: No space left on device\n");
 	EXPECT_TRUE(fs.unmount());
 }
 
@@ -121,7 +123,8 @@ TEST_F(Faults, Ext4OutOfInodes)
 	int status = 0;
 	int created = 0;
 	for (; created < 1000; created++) {
-		r = tryflags(fs.dir(), {"-f", "O_RDWR:O_CREAT:O_EXCL", "f" + std::to_string(created)});
+		r = tryflags(fs.dir(),
+			     {"-f", "O_RDWR:O_CREAT:O_EXCL", "f" + std::to_string(created)});
 		if ((status = r.status) != 0)
 			break;
 	}
@@ -136,8 +139,9 @@ TEST_F(Faults, SizeLimitedTmpfs)
 {
 	MOUNT_OR_SKIP(fs, "tmpfs-small");
 	Result r = rawblock(fs.dir(), {"write", "f", "0", "512", "4096"});
-	EXPECT_TRUE(std::regex_match(r.out, std::regex(progress("f", 512, 4096) +
-						       "Write error [^\n]+ \\(rc = (-1|[0-9]+), len = 2097152\\)\n")))
+	EXPECT_TRUE(std::regex_match(
+		r.out, std::regex(progress("f", 512, 4096) +
+				  "Write error [^\n]+ \\(rc = (-1|[0-9]+), len = 2097152\\)\n")))
 		<< r.out;
 	EXPECT_EQ(r.status, 1);
 	EXPECT_TRUE(fs.unmount());
@@ -174,4 +178,4 @@ TEST_F(Faults, NoDirectIoOnRamfs)
 	EXPECT_TRUE(fs.unmount());
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,8 @@ const std::string tf_usage = "Usage: tryflags -f flags [ -m mode ] filename \n"
 			     "e.g. tryflags -f O_RDWR:O_CREAT -m 0755 /etc/passwd\n";
 const std::string rb_long_usage =
 	"Usage: rawblock <read/write/rdwr/readhole> file seek nr_blocks [blocksize]\n";
-const std::string rb_short_usage = "Usage: rawblock <read/write/rdwr> file seek nr_blocks [blocksize]\n";
+const std::string rb_short_usage =
+	"Usage: rawblock <read/write/rdwr> file seek nr_blocks [blocksize]\n";
 
 // The longest single argument Linux passes: 128 KiB with its terminator.
 const std::string huge(131071, 'A');
@@ -32,8 +33,8 @@ std::string tf_ok(const std::string &name, const std::string &flags, const std::
 
 std::string tf_failed(const std::string &name, const std::string &flags, int err)
 {
-	return "Error in opening file \"" + name + "\"(flags=" + flags + ") " + std::to_string(err) + ": " +
-	       strerror(err) + "\n";
+	return "Error in opening file \"" + name + "\"(flags=" + flags + ") " +
+	       std::to_string(err) + ": " + strerror(err) + "\n";
 }
 
 std::string rb_progress(const std::string &file, const std::string &blocks, const std::string &size)
@@ -81,6 +82,7 @@ void expect_case(const Case &c, const Result &r)
 
 TEST_F(Hostile, TryflagsArguments)
 {
+	// clang-format off
 	const std::vector<Case> cases = {
 		// Huge arguments.
 		{"huge_name", {"-f", huge, "file"}, 255, "", "No such flag: " + huge + "\n"},
@@ -118,6 +120,7 @@ TEST_F(Hostile, TryflagsArguments)
 		{"empty_first_operand", {"", "-f", "O_RDONLY", "file"}, 2, "", tf_failed("", "O_RDONLY", ENOENT)},
 		{"lone_dash", {"-f", "O_RDONLY", "-"}, 2, "", tf_failed("-", "O_RDONLY", ENOENT)},
 	};
+	// clang-format on
 	for (const auto &c : cases)
 		expect_case(c, tryflags(c.args));
 }
@@ -129,17 +132,28 @@ TEST_F(Hostile, TryflagsEveryByte)
 		const std::string byte(1, static_cast<char>(b));
 		const std::string name = "O_RD" + byte + "WR";
 		const std::string first = b == ':' || b == '|' ? "O_RD" : name;
-		expect_case({"name byte " + std::to_string(b), {"-f", name, "file"}, 255, "",
+		expect_case({"name byte " + std::to_string(b),
+			     {"-f", name, "file"},
+			     255,
+			     "",
 			     "No such flag: " + first + "\n"},
 			    tryflags({"-f", name, "file"}));
 
 		const std::string number = "6" + byte + "6";
-		expect_case({"number byte " + std::to_string(b), {"-f", number, "file"}, 0, tf_ok("file", number), ""},
+		expect_case({"number byte " + std::to_string(b),
+			     {"-f", number, "file"},
+			     0,
+			     tf_ok("file", number),
+			     ""},
 			    tryflags({"-f", number, "file"}));
 
 		const std::string mode = "6" + byte + "4";
 		const std::string shown = b >= '0' && b <= '7' ? "6" + byte + "4" : "6";
-		expect_case({"mode byte " + std::to_string(b), {}, 0, tf_ok("file", "O_RDONLY", shown), ""},
+		expect_case({"mode byte " + std::to_string(b),
+			     {},
+			     0,
+			     tf_ok("file", "O_RDONLY", shown),
+			     ""},
 			    tryflags({"-f", "O_RDONLY", "-m", mode, "file"}));
 	}
 }
@@ -147,6 +161,7 @@ TEST_F(Hostile, TryflagsEveryByte)
 TEST_F(Hostile, RawblockArguments)
 {
 	const std::string p4096 = rb_progress("file", "1", "4096");
+	// clang-format off
 	const std::vector<Case> cases = {
 		// Huge arguments.
 		{"huge_action", {huge, "file", "0", "1"}, 1, rb_short_usage, ""},
@@ -186,6 +201,7 @@ TEST_F(Hostile, RawblockArguments)
 		{"empty_blocks", {"read", "file", "0", ""}, 1, rb_short_usage, ""},
 		{"empty_size", {"read", "file", "0", "1", ""}, 1, rb_progress("file", "1", "0") + "No memory Invalid argument\n", ""},
 	};
+	// clang-format on
 	for (const auto &c : cases)
 		expect_case(c, rawblock(c.args));
 }
@@ -200,7 +216,9 @@ TEST_F(Hostile, RawblockEveryByte)
 		const std::string blocks = digit ? "1" + byte : "1";
 		const bool fits = !digit || b <= '6'; // 17 to 19 blocks go past the file's 16
 		Result r = rawblock({"read", "file", "0", "1" + byte, "1024"});
-		expect_case({"blocks byte " + std::to_string(b), {}, fits ? 0 : 1,
+		expect_case({"blocks byte " + std::to_string(b),
+			     {},
+			     fits ? 0 : 1,
 			     rb_progress("file", blocks, "1024") +
 				     (fits ? "PASS\n" : "Read error: Success rc = 16384\n"),
 			     ""},
@@ -217,10 +235,13 @@ std::string pick(std::mt19937 &rng, const std::vector<std::string> &from)
 std::string random_flags(std::mt19937 &rng)
 {
 	static const std::vector<std::string> words = {
-		"O_RDONLY", "O_WRONLY", "O_RDWR",   "O_CREAT",     "O_EXCL",     "O_NOCTTY",
-		"O_TRUNC",  "O_APPEND", "O_NONBLOCK", "O_NDELAY",  "O_SYNC",     "O_DIRECT",
-		"O_LARGEFILE", "O_DIRECTORY", "O_NOFOLLOW", "O_ZEM_DELAY_CREATE", "o_rdwr", "O_BOGUS",
-		"", "0", "-2", "66", "12abc", "4294967362", "2147483648", " 2", "+64"};
+		"O_RDONLY",    "O_WRONLY",    "O_RDWR",     "O_CREAT",
+		"O_EXCL",      "O_NOCTTY",    "O_TRUNC",    "O_APPEND",
+		"O_NONBLOCK",  "O_NDELAY",    "O_SYNC",     "O_DIRECT",
+		"O_LARGEFILE", "O_DIRECTORY", "O_NOFOLLOW", "O_ZEM_DELAY_CREATE",
+		"o_rdwr",      "O_BOGUS",     "",           "0",
+		"-2",          "66",          "12abc",      "4294967362",
+		"2147483648",  " 2",          "+64"};
 	std::string s;
 	const int n = std::uniform_int_distribution<int>(0, 4)(rng);
 	for (int i = 0; i < n; i++) {
@@ -234,13 +255,17 @@ std::string random_flags(std::mt19937 &rng)
 TEST_F(Hostile, RandomTryflagsCommandLines)
 {
 	std::mt19937 rng(20261220);
-	const std::vector<std::string> modes = {"0644", "755", "9", "0x1ff", "-1", "", "7777777777777777777777777", "+17"};
-	const std::vector<std::string> files = {"file", "dir", "missing", "new", "dir/new", "", "-", "none/x"};
+	const std::vector<std::string> modes = {
+		"0644", "755", "9", "0x1ff", "-1", "", "7777777777777777777777777", "+17"};
+	const std::vector<std::string> files = {"file",    "dir", "missing", "new",
+						"dir/new", "",    "-",       "none/x"};
 	const std::regex err_forms(
 		"|No such flag: [^\n]*\n|Missing flag or file-name\n"
 		"|Error in opening file \"[^\"]*\"\\(flags=[^\n]*\\) [0-9]+: [^\n]+\n"
-		"|(tryflags: (invalid option|option requires an argument) -- '.'\n)*(Bad parameters.\n)?"
-		"Usage: tryflags -f flags \\[ -m mode \\] filename \ne\\.g\\. tryflags -f O_RDWR:O_CREAT -m 0755 /etc/passwd\n");
+		"|(tryflags: (invalid option|option requires an argument) -- '.'\n)*(Bad "
+		"parameters.\n)?"
+		"Usage: tryflags -f flags \\[ -m mode \\] filename \ne\\.g\\. tryflags -f "
+		"O_RDWR:O_CREAT -m 0755 /etc/passwd\n");
 	const std::regex out_forms("|Succeed in opening file \"[^\"]*\"\\(flags=[^\n]*\\)\n");
 	const int runs = 2000;
 	for (int i = 0; i < runs; i++) {
@@ -248,7 +273,9 @@ TEST_F(Hostile, RandomTryflagsCommandLines)
 		const int n = std::uniform_int_distribution<int>(0, 6)(rng);
 		for (int j = 0; j < n; j++) {
 			switch (std::uniform_int_distribution<int>(0, 9)(rng)) {
-			case 0: case 1: case 2:
+			case 0:
+			case 1:
+			case 2:
 				args.push_back("-f");
 				args.push_back(random_flags(rng));
 				break;
@@ -256,11 +283,14 @@ TEST_F(Hostile, RandomTryflagsCommandLines)
 				args.push_back("-m");
 				args.push_back(pick(rng, modes));
 				break;
-			case 4: case 5: case 6:
+			case 4:
+			case 5:
+			case 6:
 				args.push_back(pick(rng, files));
 				break;
 			case 7:
-				args.push_back(pick(rng, {"-f", "-m", "--", "-x", "-fO_RDONLY", "-m644"}));
+				args.push_back(
+					pick(rng, {"-f", "-m", "--", "-x", "-fO_RDONLY", "-m644"}));
 				break;
 			default:
 				args.push_back(random_flags(rng));
@@ -285,29 +315,43 @@ TEST_F(Hostile, RandomTryflagsCommandLines)
 TEST_F(Hostile, RandomRawblockCommandLines)
 {
 	std::mt19937 rng(20261221);
-	const std::vector<std::string> actions = {"read", "write", "rdwr", "readhole", "READ", "", "reads"};
+	const std::vector<std::string> actions = {"read", "write", "rdwr", "readhole",
+						  "READ", "",      "reads"};
 	const std::vector<std::string> files = {"file", "new", "dir", "", "none/x", "hole"};
-	const std::vector<std::string> numbers = {"0", "1", "2", "3", "17", "-1", "0x10", "010", "",
-						   "4294967296", "4294967297", "x", " 1", "+2", "2147483648"};
-	const std::vector<std::string> sizes = {"512", "1024", "4096", "0", "100", "0x1000", "65536", "", "-1"};
+	const std::vector<std::string> numbers = {"0",          "1",    "2",   "3",  "17",
+						  "-1",         "0x10", "010", "",   "4294967296",
+						  "4294967297", "x",    " 1",  "+2", "2147483648"};
+	const std::vector<std::string> sizes = {"512",    "1024",  "4096", "0", "100",
+						"0x1000", "65536", "",     "-1"};
 	const std::regex forms(
-		"Usage: rawblock <read/write/rdwr(/readhole)?> file seek nr_blocks \\[blocksize\\]\n"
+		"Usage: rawblock <read/write/rdwr(/readhole)?> file seek nr_blocks "
+		"\\[blocksize\\]\n"
 		"|Cannot open [^\n]*:  [^\n]+\n"
 		"|rawblock on [^\n]* for -?[0-9]+x[0-9]+ bytes\n"
 		"(PASS|Data mismatch|Write error [^\n]+ \\(rc = -?[0-9]+, len = -?[0-9]+\\)"
-		"|Read error: [^\n]+ rc = -?[0-9]+|lseek64 failed: [^\n]+|Cannot seek [^\n]+|No memory [^\n]+"
+		"|Read error: [^\n]+ rc = -?[0-9]+|lseek64 failed: [^\n]+|Cannot seek [^\n]+|No "
+		"memory [^\n]+"
 		"|Cannot stat [^\n]*:  [^\n]+)\n");
 	const int runs = 2000;
 	for (int i = 0; i < runs; i++) {
 		std::vector<std::string> args;
-		const int n = std::bernoulli_distribution(0.9)(rng) ? std::uniform_int_distribution<int>(4, 5)(rng)
-								    : std::uniform_int_distribution<int>(0, 7)(rng);
+		const int n = std::bernoulli_distribution(0.9)(rng)
+				      ? std::uniform_int_distribution<int>(4, 5)(rng)
+				      : std::uniform_int_distribution<int>(0, 7)(rng);
 		for (int j = 0; j < n; j++) {
 			switch (j) {
-			case 0: args.push_back(pick(rng, actions)); break;
-			case 1: args.push_back(pick(rng, files)); break;
-			case 4: args.push_back(pick(rng, sizes)); break;
-			default: args.push_back(pick(rng, numbers)); break;
+			case 0:
+				args.push_back(pick(rng, actions));
+				break;
+			case 1:
+				args.push_back(pick(rng, files));
+				break;
+			case 4:
+				args.push_back(pick(rng, sizes));
+				break;
+			default:
+				args.push_back(pick(rng, numbers));
+				break;
 			}
 		}
 		if (i % 50 == 0)
@@ -319,10 +363,11 @@ TEST_F(Hostile, RandomRawblockCommandLines)
 		ASSERT_FALSE(r.signaled) << what;
 		EXPECT_TRUE(std::regex_match(r.out, forms)) << what << "\n" << r.out;
 		EXPECT_EQ(r.err, "") << what;
-		const bool pass = r.out.size() >= 5 && r.out.compare(r.out.size() - 5, 5, "PASS\n") == 0;
+		const bool pass =
+			r.out.size() >= 5 && r.out.compare(r.out.size() - 5, 5, "PASS\n") == 0;
 		EXPECT_EQ(r.status, pass ? 0 : 1) << what << "\n" << r.out;
 	}
 	RecordProperty("runs", runs);
 }
 
-}  // namespace
+} // namespace

@@ -17,7 +17,9 @@ public:
 	{
 		mkdir(mnt_.c_str(), 0755);
 		if (type == "tmpfs" || type == "tmpfs-small" || type == "ramfs") {
-			const std::string opts = type == "tmpfs" ? "size=64m" : type == "tmpfs-small" ? "size=1m" : "";
+			const std::string opts = type == "tmpfs"         ? "size=64m"
+						 : type == "tmpfs-small" ? "size=1m"
+									 : "";
 			mount_(type == "ramfs" ? "ramfs" : "tmpfs", "none", opts);
 			return;
 		}
@@ -28,7 +30,8 @@ public:
 		else if (type == "ext4-small")
 			mkfs = "truncate -s 4M " + image + " && mkfs.ext4 -q -F -b 1024 " + image;
 		else if (type == "ext4-few-inodes")
-			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 1024 -N 16 " + image;
+			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 1024 -N 16 " +
+			       image;
 		else if (type == "ext4-4k-sectors")
 			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 4096 " + image;
 		else if (type == "xfs")
@@ -111,7 +114,9 @@ inline std::string skip_reason(const std::string &type)
 {
 	if (geteuid() != 0)
 		return "needs root to mount " + type;
-	const std::string tool = type == "xfs" ? "mkfs.xfs" : type == "btrfs" ? "mkfs.btrfs" : "mkfs.ext4";
+	const std::string tool = type == "xfs"     ? "mkfs.xfs"
+				 : type == "btrfs" ? "mkfs.btrfs"
+						   : "mkfs.ext4";
 	if (type.rfind("tmpfs", 0) != 0 && type != "ramfs" && !have_program(tool.c_str()))
 		return tool + " is not installed";
 	return "";
@@ -119,11 +124,11 @@ inline std::string skip_reason(const std::string &type)
 
 // Mounts a filesystem of the type on var in the ScratchDir named scratch, or
 // skips the test with the reason.
-#define MOUNT_OR_SKIP(var, type)                                      \
-	if (std::string why = skip_reason(type); !why.empty())        \
-		GTEST_SKIP() << why;                                  \
-	Mount var(scratch, type);                                     \
-	if (!var.ok())                                                \
+#define MOUNT_OR_SKIP(var, type)                                                                   \
+	if (std::string why = skip_reason(type); !why.empty())                                     \
+		GTEST_SKIP() << why;                                                               \
+	Mount var(scratch, type);                                                                  \
+	if (!var.ok())                                                                             \
 		GTEST_SKIP() << var.why();
 
 } // namespace probes_test

@@ -18,12 +18,13 @@ namespace {
 
 const std::string long_usage =
 	"Usage: rawblock <read/write/rdwr/readhole> file seek nr_blocks [blocksize]\n";
-const std::string short_usage = "Usage: rawblock <read/write/rdwr> file seek nr_blocks [blocksize]\n";
+const std::string short_usage =
+	"Usage: rawblock <read/write/rdwr> file seek nr_blocks [blocksize]\n";
 
 std::string progress(const std::string &file, int blocks, unsigned long size)
 {
-	return "rawblock on " + file + " for " + std::to_string(blocks) + "x" + std::to_string(size) +
-	       " bytes\n";
+	return "rawblock on " + file + " for " + std::to_string(blocks) + "x" +
+	       std::to_string(size) + " bytes\n";
 }
 
 Result rawblock(const std::string &dir, const std::vector<std::string> &args, Options opt = {})
@@ -69,7 +70,10 @@ struct Case {
 	rlim_t file_size_limit = RLIM_INFINITY;
 };
 
-std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
+std::ostream &operator<<(std::ostream &os, const Case &c)
+{
+	return os << c.name;
+}
 
 const std::string file_4x4096 = progress("file", 4, 4096);
 
@@ -78,6 +82,7 @@ auto no_file(const char *name)
 	return [name](const std::string &dir) { EXPECT_FALSE(exists(dir + "/" + name)) << name; };
 }
 
+// clang-format off
 const Case cases[] = {
 	// Usage: the long list for a wrong argument count, the short one for a
 	// bad action word or no blocks; nothing is opened or created.
@@ -152,6 +157,7 @@ const Case cases[] = {
 	{"decimal_with_trailing_text", {"read", "file", "1k", "2blocks", "4096B"}, 0,
 	 progress("file", 2, 4096) + "PASS\n"},
 };
+// clang-format on
 
 class RawblockCases : public ::testing::TestWithParam<Case> {
 protected:
@@ -193,8 +199,8 @@ TEST(RawblockCheck, SingleChangedByteIsCaught)
 {
 	ScratchDir dir;
 	const std::string file = dir / "file";
-	const std::vector<off_t> offsets = {0,    1,    15,   16,   17,   31,   32,   47,
-					    48,   63,   64,   65,   127,  128,  4095, 4096,
+	const std::vector<off_t> offsets = {0,    1,    15,   16,   17,   31,  32,   47,
+					    48,   63,   64,   65,   127,  128, 4095, 4096,
 					    8127, 8128, 8175, 8176, 8190, 8191};
 	for (const char *action : {"read", "readhole"}) {
 		const unsigned char pad = std::string(action) == "read" ? 0xba : 0x00;
@@ -224,6 +230,7 @@ TEST(RawblockMemcheck, CleanOnMainPaths)
 	if (!have_program("valgrind"))
 		GTEST_SKIP() << "valgrind is not installed";
 	ScratchDir dir;
+	// clang-format off
 	const std::vector<std::pair<std::vector<std::string>, int>> runs = {
 		{{"write", "file", "0", "8", "4096"}, 0},  {{"read", "file", "0", "8", "4096"}, 0},
 		{{"rdwr", "file", "2", "8", "4096"}, 0},   {{"readhole", "file", "20", "8", "4096"}, 1},
@@ -231,10 +238,12 @@ TEST(RawblockMemcheck, CleanOnMainPaths)
 		{{"write", "file", "0", "1", "0"}, 1},    {{"bogus", "file", "0", "1"}, 1},
 		{{}, 1},
 	};
+	// clang-format on
 	for (const auto &[args, status] : runs) {
 		const std::string log = dir / "memcheck.log";
 		Options opt;
-		opt.wrapper = {"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+		opt.wrapper = {"/usr/bin/valgrind",     "-q",
+			       "--error-exitcode=99",   "--leak-check=full",
 			       "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
 			       "--log-file=" + log};
 		Result r = rawblock(dir.path(), args, opt);
@@ -262,15 +271,17 @@ TEST(RawblockTrace, OneWriteAndOneReadOfTheWholeRange)
 
 	std::string trace = read_file(log);
 	std::smatch m;
-	ASSERT_TRUE(std::regex_search(trace, m, std::regex("openat\\(-100, \"file\", ([^,]*), ([^)]*)\\) += (\\d+)")))
+	ASSERT_TRUE(std::regex_search(
+		trace, m, std::regex("openat\\(-100, \"file\", ([^,]*), ([^)]*)\\) += (\\d+)")))
 		<< trace;
 	EXPECT_EQ(m[1].str(), "0x4042");
 	EXPECT_EQ(m[2].str(), "0644");
 	const std::string fd = m[3].str();
 	std::string after_open = m.suffix();
 
-	std::regex io("\n(read|write|pread64|pwrite64|readv|writev|preadv|pwritev|preadv2|pwritev2|lseek)\\(" + fd +
-		      ", ([^\n]*)\\) += (-?\\d+|0x[0-9a-f]+)");
+	std::regex io("\n(read|write|pread64|pwrite64|readv|writev|preadv|pwritev|preadv2|pwritev2|"
+		      "lseek)\\(" +
+		      fd + ", ([^\n]*)\\) += (-?\\d+|0x[0-9a-f]+)");
 	std::vector<std::string> calls;
 	for (auto it = std::sregex_iterator(after_open.begin(), after_open.end(), io);
 	     it != std::sregex_iterator(); ++it) {
@@ -290,7 +301,10 @@ struct FsCase {
 	bool takes_100_byte_blocks;
 };
 
-std::ostream &operator<<(std::ostream &os, const FsCase &c) { return os << c.type; }
+std::ostream &operator<<(std::ostream &os, const FsCase &c)
+{
+	return os << c.type;
+}
 
 class RawblockOnFilesystem : public ::testing::TestWithParam<FsCase> {
 protected:
@@ -351,7 +365,8 @@ TEST_P(RawblockOnFilesystem, UnalignedBlockSize)
 		EXPECT_EQ(r.out, progress("f", 1, 100) + "PASS\n");
 		EXPECT_EQ(r.status, 0);
 	} else {
-		EXPECT_EQ(r.out, progress("f", 1, 100) + "Write error Invalid argument (rc = -1, len = 100)\n");
+		EXPECT_EQ(r.out, progress("f", 1, 100) +
+					 "Write error Invalid argument (rc = -1, len = 100)\n");
 		EXPECT_EQ(r.status, 1);
 	}
 }
@@ -413,4 +428,4 @@ TEST_F(RawblockFaults, ChangedByteInAnOddLength)
 	EXPECT_EQ(r.out, progress("f", 3, 100) + "PASS\n");
 }
 
-}  // namespace
+} // namespace

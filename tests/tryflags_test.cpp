@@ -66,8 +66,12 @@ struct Case {
 	std::function<void(const ScratchDir &)> after = nullptr;
 };
 
-std::ostream &operator<<(std::ostream &os, const Case &c) { return os << c.name; }
+std::ostream &operator<<(std::ostream &os, const Case &c)
+{
+	return os << c.name;
+}
 
+// clang-format off
 const Case cases[] = {
 	// Usage, parsing and allocation failures: status 255, usage text only
 	// where the command line itself is wrong.
@@ -168,6 +172,7 @@ const Case cases[] = {
 	{"failure_after_out_of_range_mode", {"-f", "O_RDONLY", "-m", "7777777777777777777777777", "missing"},
 	 2, "", failed("missing", "O_RDONLY", ENOENT, "37777777777")},
 };
+// clang-format on
 
 class TryflagsCases : public TryflagsTest, public ::testing::WithParamInterface<Case> {};
 
@@ -236,8 +241,12 @@ struct TraceCase {
 	std::string call; // the open call's arguments after the path
 };
 
-std::ostream &operator<<(std::ostream &os, const TraceCase &c) { return os << c.name; }
+std::ostream &operator<<(std::ostream &os, const TraceCase &c)
+{
+	return os << c.name;
+}
 
+// clang-format off
 const TraceCase trace_cases[] = {
 	{"rdonly", {"-f", "O_RDONLY", "file"}, "0"},
 	{"sync", {"-f", "O_SYNC", "file"}, "0x101000"},
@@ -254,6 +263,7 @@ const TraceCase trace_cases[] = {
 	{"tmpfile_gets_mode", {"-f", std::to_string(O_TMPFILE | O_RDWR), "-m", "600", "."}, "0x410002, 0600"},
 	{"tmpfile_default_mode", {"-f", std::to_string(O_TMPFILE | O_WRONLY), "."}, "0x410001, 0644"},
 };
+// clang-format on
 
 class TryflagsTrace : public TryflagsTest, public ::testing::WithParamInterface<TraceCase> {};
 
@@ -289,6 +299,7 @@ TEST_F(TryflagsTest, MemcheckCleanOnEveryPath)
 #else
 	if (!have_program("valgrind"))
 		GTEST_SKIP() << "valgrind is not installed";
+	// clang-format off
 	const std::vector<std::pair<std::vector<std::string>, int>> runs = {
 		{{"-f", "O_RDONLY", "file"}, 0},
 		{{"-f", "O_RDWR:O_CREAT", "-m", "0755", "new"}, 0},
@@ -300,10 +311,12 @@ TEST_F(TryflagsTest, MemcheckCleanOnEveryPath)
 		{{"-f", "O_RDONLY"}, 255},
 		{{}, 255},
 	};
+	// clang-format on
 	for (const auto &[args, status] : runs) {
 		const std::string log = dir / "memcheck.log";
 		Options opt;
-		opt.wrapper = {"/usr/bin/valgrind", "-q", "--error-exitcode=99", "--leak-check=full",
+		opt.wrapper = {"/usr/bin/valgrind",     "-q",
+			       "--error-exitcode=99",   "--leak-check=full",
 			       "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
 			       "--log-file=" + log};
 		Result r = tryflags(args, opt);
