@@ -177,6 +177,25 @@ inline bool sh(const std::string &command)
 	return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The arguments quoted, for failure messages.
+inline std::string describe(const std::vector<std::string> &args)
+{
+	std::string s = "(arguments:";
+	for (const auto &a : args)
+		s += " '" + a + "'";
+	return s + ")";
+}
+
+// A wrapper that runs the program under memcheck, reporting to log any
+// memory error and any block still allocated at exit.
+inline std::vector<std::string> memcheck(const std::string &log)
+{
+	return {"/usr/bin/valgrind",     "-q",
+		"--error-exitcode=99",   "--leak-check=full",
+		"--show-leak-kinds=all", "--errors-for-leak-kinds=all",
+		"--log-file=" + log};
+}
+
 inline bool have_program(const char *name)
 {
 	std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";

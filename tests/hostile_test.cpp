@@ -298,9 +298,7 @@ TEST_F(Hostile, RandomTryflagsCommandLines)
 			}
 		}
 		Result r = tryflags(args);
-		std::string what;
-		for (const auto &a : args)
-			what += "'" + a + "' ";
+		const std::string what = describe(args);
 		ASSERT_FALSE(r.signaled) << what;
 		EXPECT_TRUE(std::regex_match(r.err, err_forms)) << what << "\n" << r.err;
 		EXPECT_TRUE(std::regex_match(r.out, out_forms)) << what << "\n" << r.out;
@@ -357,9 +355,7 @@ TEST_F(Hostile, RandomRawblockCommandLines)
 		if (i % 50 == 0)
 			truncate((dir / "hole").c_str(), 1 << 20);
 		Result r = rawblock(args);
-		std::string what;
-		for (const auto &a : args)
-			what += "'" + a + "' ";
+		const std::string what = describe(args);
 		ASSERT_FALSE(r.signaled) << what;
 		EXPECT_TRUE(std::regex_match(r.out, forms)) << what << "\n" << r.out;
 		EXPECT_EQ(r.err, "") << what;

@@ -242,12 +242,9 @@ TEST(RawblockMemcheck, CleanOnMainPaths)
 	for (const auto &[args, status] : runs) {
 		const std::string log = dir / "memcheck.log";
 		Options opt;
-		opt.wrapper = {"/usr/bin/valgrind",     "-q",
-			       "--error-exitcode=99",   "--leak-check=full",
-			       "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
-			       "--log-file=" + log};
+		opt.wrapper = memcheck(log);
 		Result r = rawblock(dir.path(), args, opt);
-		std::string what = args.empty() ? "(no arguments)" : args[0] + " " + args[2];
+		const std::string what = describe(args);
 		EXPECT_EQ(r.status, status) << what << ": " << r.out;
 		EXPECT_EQ(read_file(log), "") << what;
 		unlink(log.c_str());

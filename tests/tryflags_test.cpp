@@ -315,12 +315,9 @@ TEST_F(TryflagsTest, MemcheckCleanOnEveryPath)
 	for (const auto &[args, status] : runs) {
 		const std::string log = dir / "memcheck.log";
 		Options opt;
-		opt.wrapper = {"/usr/bin/valgrind",     "-q",
-			       "--error-exitcode=99",   "--leak-check=full",
-			       "--show-leak-kinds=all", "--errors-for-leak-kinds=all",
-			       "--log-file=" + log};
+		opt.wrapper = memcheck(log);
 		Result r = tryflags(args, opt);
-		std::string what = args.empty() ? "(no arguments)" : args[0] + " " + args.back();
+		const std::string what = describe(args);
 		EXPECT_EQ(r.status, status) << what;
 		EXPECT_EQ(read_file(log), "") << what;
 		unlink(log.c_str());
