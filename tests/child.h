@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -177,6 +178,24 @@ inline bool sh(const std::string &command)
 	return system((command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
+// The standard output of a shell command without its trailing newlines, or
+// "" when the command fails.
+inline std::string capture(const std::string &command)
+{
+	std::string out;
+	FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
+	if (p == nullptr)
+		return out;
+	char buf[256];
+	while (fgets(buf, sizeof(buf), p) != nullptr)
+		out += buf;
+	if (pclose(p) != 0)
+		return "";
+	while (!out.empty() && out.back() == '\n')
+		out.pop_back();
+	return out;
+}
+
 // The arguments quoted, for failure messages.
 inline std::string describe(const std::vector<std::string> &args)
 {
@@ -198,8 +217,7 @@ inline std::vector<std::string> memcheck(const std::string &log)
 
 inline bool have_program(const char *name)
 {
-	std::string cmd = std::string("command -v ") + name + " >/dev/null 2>&1";
-	return system(cmd.c_str()) == 0;
+	return sh(std::string("command -v ") + name);
 }
 
 inline std::string read_file(const std::string &path)

@@ -60,15 +60,7 @@ TEST_F(Faults, ChangedByteInTheImage)
 	ASSERT_EQ(rawblock(d, {"write", "f", "0", "64", "1024"}).status, 0);
 	sync();
 
-	std::string map;
-	{
-		FILE *p = popen(("filefrag -v " + d + "/f").c_str(), "r");
-		ASSERT_NE(p, nullptr);
-		char buf[512];
-		while (fgets(buf, sizeof(buf), p) != nullptr)
-			map += buf;
-		pclose(p);
-	}
+	const std::string map = capture("filefrag -v " + d + "/f");
 	std::smatch m;
 	ASSERT_TRUE(std::regex_search(map, m, std::regex("\\(64 blocks of (\\d+) bytes\\)")))
 		<< map;

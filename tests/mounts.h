@@ -88,21 +88,6 @@ private:
 		}
 		mounted_ = true;
 	}
-	static std::string capture(const std::string &command)
-	{
-		std::string out;
-		FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
-		if (p == nullptr)
-			return out;
-		char buf[256];
-		while (fgets(buf, sizeof(buf), p) != nullptr)
-			out += buf;
-		if (pclose(p) != 0)
-			return "";
-		while (!out.empty() && out.back() == '\n')
-			out.pop_back();
-		return out;
-	}
 	std::string mnt_;
 	std::string image_;
 	std::string loop_;

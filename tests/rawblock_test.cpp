@@ -39,8 +39,7 @@ bool exists(const std::string &path)
 	return lstat(path.c_str(), &st) == 0;
 }
 
-// The file's bytes from offset for n bytes, read past the page cache's
-// back: with O_DIRECT where the filesystem takes it.
+// The file's bytes from offset for n bytes ("" past its end).
 std::string bytes_at(const std::string &path, off_t offset, size_t n)
 {
 	std::string s = read_file(path);
