@@ -11,7 +11,6 @@
 // Every line goes to standard output; the exit status is 0 after "PASS" and
 // 1 otherwise.  The whole range moves in one write and one read call.
 
-#include <emmintrin.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -23,29 +22,42 @@
 #include <unistd.h>
 
 // The number of leading bytes of buf that equal pad.  Sixteen bytes are
-// compared at a time (SSE2 is part of x86-64), four such vectors per round,
-// so that a gigabyte is checked at memory speed; bytes are looked at one by
-// one only to find the first difference and in the tail.
+// compared at a time, four such vectors per round, so that a gigabyte is
+// checked at memory speed on every architecture: the vectors are the
+// compiler's generic ones, which become SSE2, NEON, VSX or z/Arch vector
+// code (or pairs of 64-bit words), whatever the build's optimisation level.
+// A round or a vector that differs is looked at byte by byte, which finds
+// the first difference whatever the byte order; so is the tail.
 static inline size_t check_bytes(const unsigned char *buf, int pad, size_t len)
 {
+	typedef unsigned char bytes16 __attribute__((vector_size(16)));
+	typedef uint64_t words2 __attribute__((vector_size(16)));
 	const unsigned char want = static_cast<unsigned char>(pad);
-	const __m128i pattern = _mm_set1_epi8(static_cast<char>(want));
+	const bytes16 pattern = bytes16{} + want;
 	size_t i = 0;
 
-	auto same = [&](size_t at) {
-		__m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(buf + at));
-		return _mm_cmpeq_epi8(v, pattern);
-	};
+	// Written out rather than in helpers: a vector passed to or returned
+	// from a function changes the ABI on i686 builds without SSE.  The
+	// halves are folded within the vector, so that one word leaves it.
 	for (; len - i >= 64; i += 64) {
-		__m128i all = _mm_and_si128(_mm_and_si128(same(i), same(i + 16)),
-					    _mm_and_si128(same(i + 32), same(i + 48)));
-		if (_mm_movemask_epi8(all) != 0xffff)
+		bytes16 a, b, c, e; // separate, so that -Os keeps four vector loads
+		memcpy(&a, buf + i, sizeof(a));
+		memcpy(&b, buf + i + 16, sizeof(b));
+		memcpy(&c, buf + i + 32, sizeof(c));
+		memcpy(&e, buf + i + 48, sizeof(e));
+		words2 d = reinterpret_cast<words2>((a ^ pattern) | (b ^ pattern) |
+						    (c ^ pattern) | (e ^ pattern));
+		d |= __builtin_shufflevector(d, d, 1, 0);
+		if (d[0] != 0)
 			break;
 	}
 	for (; len - i >= 16; i += 16) {
-		unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(same(i)));
-		if (mask != 0xffff)
-			return i + static_cast<size_t>(__builtin_ctz(~mask));
+		bytes16 v;
+		memcpy(&v, buf + i, sizeof(v));
+		words2 d = reinterpret_cast<words2>(v ^ pattern);
+		d |= __builtin_shufflevector(d, d, 1, 0);
+		if (d[0] != 0)
+			break;
 	}
 	for (; i < len; i++)
 		if (buf[i] != want)
@@ -61,6 +73,7 @@ int main(int argc, char *argv[])
 	int seek_blocks;
 	int blocks;
 	struct stat64 st;
+	uint64_t block_size;
 	int64_t len;
 	int64_t seek;
 	int fd;
@@ -88,11 +101,13 @@ int main(int argc, char *argv[])
 		goto usage;
 	}
 
-	// The numbers are unsigned longs cut to their low 32 bits, so -1 is
-	// block -1 and 0x100000000 blocks is no block at all.
+	// The numbers are converted in 64 bits on every platform (strtoull, as
+	// strtoul is on 64-bit ones), and the block numbers are cut to their
+	// low 32 bits, so -1 is block -1 and 0x100000000 blocks is no block at
+	// all.
 	fname = argv[2];
-	seek_blocks = static_cast<int>(strtoul(argv[3], nullptr, 0));
-	blocks = static_cast<int>(strtoul(argv[4], nullptr, 0));
+	seek_blocks = static_cast<int>(strtoull(argv[3], nullptr, 0));
+	blocks = static_cast<int>(strtoull(argv[4], nullptr, 0));
 	if (blocks == 0)
 		goto usage;
 
@@ -102,25 +117,35 @@ int main(int argc, char *argv[])
 		return 1;
 	}
 	if (argc == 6) {
-		st.st_blksize = static_cast<blksize_t>(strtoul(argv[5], nullptr, 0));
+		block_size = strtoull(argv[5], nullptr, 0);
 	} else if (fstat64(fd, &st) < 0) {
 		printf("Cannot stat %s:  %s\n", fname, strerror(errno));
 		return 1;
+	} else {
+		block_size = static_cast<uint64_t>(st.st_blksize);
 	}
-	printf("rawblock on %s for %dx%lu bytes\n", fname, blocks,
-	       static_cast<unsigned long>(st.st_blksize));
+	// Out before the first lseek: a probe that hangs in the filesystem and
+	// is killed still leaves this line in the suite's log.
+	printf("rawblock on %s for %dx%llu bytes\n", fname, blocks,
+	       static_cast<unsigned long long>(block_size));
+	fflush(stdout);
 
 	// Products of a signed block number and an unsigned size: computed
 	// modulo 2^64 and read back as signed, never as an overflowing
 	// signed multiplication.
 	len = static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(blocks)) *
-				   static_cast<uint64_t>(st.st_blksize));
+				   block_size);
 	seek = static_cast<int64_t>(static_cast<uint64_t>(static_cast<int64_t>(seek_blocks)) *
-				    static_cast<uint64_t>(st.st_blksize));
+				    block_size);
 
-	buf = static_cast<unsigned char *>(mmap(nullptr, static_cast<size_t>(len),
-						PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-						-1, 0));
+	// A byte count beyond a 32-bit address space is refused the way mmap
+	// refuses one beyond memory, never mapped cut down to its low bits.
+	buf = static_cast<unsigned char *>(MAP_FAILED);
+	errno = ENOMEM;
+	if (sizeof(size_t) >= sizeof(len) || static_cast<uint64_t>(len) <= SIZE_MAX)
+		buf = static_cast<unsigned char *>(mmap(nullptr, static_cast<size_t>(len),
+							PROT_READ | PROT_WRITE,
+							MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 	if (buf == MAP_FAILED) {
 		printf("No memory %s\n", strerror(errno));
 		return 1;
@@ -138,8 +163,8 @@ int main(int argc, char *argv[])
 		errno = 0;
 		rc = static_cast<int>(write(fd, buf, static_cast<size_t>(len)));
 		if (rc != len) {
-			printf("Write error %s (rc = %d, len = %ld)\n", strerror(errno), rc,
-			       static_cast<long>(len));
+			printf("Write error %s (rc = %d, len = %lld)\n", strerror(errno), rc,
+			       static_cast<long long>(len));
 			return 1;
 		}
 		if (action == 1) {

@@ -24,27 +24,46 @@ typedef struct flag_mapping {
 	const int flag;
 } FLAG_MAPPING;
 
-// The values are x86-64 Linux's, written out so that the table says exactly
-// what reaches the call.  O_LARGEFILE is 0 in user space on 64-bit systems.
-// O_ZEM_DELAY_CREATE belongs to the filesystem under test and to no header;
-// it is passed through untouched.  The table ends at the entry whose flag is
-// -1, whatever its name.
+// Each standard name carries the value that x86-64 Linux gives it, written
+// out so that the table says exactly what reaches the call there, beside the
+// header's name for it.  On x86-64 the two must agree, which is checked
+// while compiling; on every other architecture (aarch64, ppc64le and i686
+// number O_DIRECT, O_DIRECTORY, O_NOFOLLOW or O_LARGEFILE differently) the
+// header's value is the one that means the named flag.  O_LARGEFILE is 0 in
+// user space on 64-bit systems.  O_ZEM_DELAY_CREATE belongs to the
+// filesystem under test and to no header; its literal is passed through
+// untouched everywhere.  The table ends at the entry whose flag is -1,
+// whatever its name.
+void x86_64_value_differs_from_the_header(); // never defined: a call stops the build
+
+consteval int open_flag(int x86_64, int header)
+{
+#if defined(__x86_64__)
+	if (x86_64 != header)
+		x86_64_value_differs_from_the_header();
+	return x86_64;
+#else
+	(void)x86_64;
+	return header;
+#endif
+}
+
 constexpr FLAG_MAPPING flag_table[] = {
-	{"O_RDONLY", 0x0},
-	{"O_WRONLY", 0x1},
-	{"O_RDWR", 0x2},
-	{"O_CREAT", 0x40},
-	{"O_EXCL", 0x80},
-	{"O_NOCTTY", 0x100},
-	{"O_TRUNC", 0x200},
-	{"O_APPEND", 0x400},
-	{"O_NONBLOCK", 0x800},
-	{"O_NDELAY", 0x800},
-	{"O_SYNC", 0x101000},
-	{"O_DIRECT", 0x4000},
-	{"O_LARGEFILE", 0x0},
-	{"O_DIRECTORY", 0x10000},
-	{"O_NOFOLLOW", 0x20000},
+	{"O_RDONLY", open_flag(0x0, O_RDONLY)},
+	{"O_WRONLY", open_flag(0x1, O_WRONLY)},
+	{"O_RDWR", open_flag(0x2, O_RDWR)},
+	{"O_CREAT", open_flag(0x40, O_CREAT)},
+	{"O_EXCL", open_flag(0x80, O_EXCL)},
+	{"O_NOCTTY", open_flag(0x100, O_NOCTTY)},
+	{"O_TRUNC", open_flag(0x200, O_TRUNC)},
+	{"O_APPEND", open_flag(0x400, O_APPEND)},
+	{"O_NONBLOCK", open_flag(0x800, O_NONBLOCK)},
+	{"O_NDELAY", open_flag(0x800, O_NDELAY)},
+	{"O_SYNC", open_flag(0x101000, O_SYNC)},
+	{"O_DIRECT", open_flag(0x4000, O_DIRECT)},
+	{"O_LARGEFILE", open_flag(0x0, O_LARGEFILE)},
+	{"O_DIRECTORY", open_flag(0x10000, O_DIRECTORY)},
+	{"O_NOFOLLOW", open_flag(0x20000, O_NOFOLLOW)},
 	{"O_ZEM_DELAY_CREATE", 0x1002100},
 	{"", -1},
 };
@@ -65,10 +84,12 @@ static bool same_name(const char *a, const char *b)
 	return *a == *b;
 }
 
-// atoi's value, but defined for numbers beyond the int range: strtol's long
-// is cut to its low 32 bits, as atoi does on this platform.  Names are the
-// usual argument, and strtol is only worth its start-up lookup when a digit
-// follows the white space and the sign that it skips.
+// atoi's value on x86-64, but defined for numbers beyond the int range: a
+// 64-bit conversion cut to its low 32 bits.  strtoll rather than strtol, so
+// that a 32-bit platform, whose long saturates at 2^31 - 1, takes the same
+// numbers the same way.  Names are the usual argument, and strtoll is only
+// worth its start-up lookup when a digit follows the white space and the
+// sign that it skips.
 static int leading_number(const char *text)
 {
 	const char *p = text;
@@ -79,7 +100,7 @@ static int leading_number(const char *text)
 		p++;
 	if (*p < '0' || *p > '9')
 		return 0;
-	return static_cast<int>(strtol(text, nullptr, 10));
+	return static_cast<int>(strtoll(text, nullptr, 10));
 }
 
 // Turns one -f argument into the flags word.  The argument is copied first
@@ -150,7 +171,8 @@ int main(int argc, char *argv[])
 			}
 			break;
 		case 'm':
-			mode = static_cast<mode_t>(strtol(optarg, nullptr, 8));
+			// 64 bits cut to the mode's 32 on every platform.
+			mode = static_cast<mode_t>(strtoll(optarg, nullptr, 8));
 			mode_set = true;
 			break;
 		default:
@@ -177,7 +199,7 @@ int main(int argc, char *argv[])
 	else
 		fd = open64(fname, flags);
 	// A successful open leaves errno alone, so this is the errno of a run
-	// that cleared it right before the call: a conversion above (strtol's
+	// that cleared it right before the call: a conversion above (strtoll's
 	// ERANGE) must not turn a successful open into a non-zero status.
 	save_errno = fd == -1 ? errno : 0;
 
