@@ -150,9 +150,14 @@ int main(int argc, char *argv[])
 		printf("No memory %s\n", strerror(errno));
 		return 1;
 	}
-	// Huge pages cut the page faults of a large range by a factor of 512;
-	// where the kernel has none to offer, small pages do.
-	madvise(buf, static_cast<size_t>(len), MADV_HUGEPAGE);
+	// Small pages, even where transparent huge pages are the default.  A
+	// virtual machine that hands free memory back to its host (virtio
+	// balloon free page reporting) reports only free blocks of huge-page
+	// size, so a fresh range of huge pages pays the host's page faults on
+	// top of the guest's: seconds per gigabyte where small pages take a
+	// fraction of one.  Where the kernel has no huge pages, the call fails
+	// and changes nothing.
+	madvise(buf, static_cast<size_t>(len), MADV_NOHUGEPAGE);
 
 	if (action != 0) {
 		memset(buf, pad, static_cast<size_t>(len));

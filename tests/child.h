@@ -38,16 +38,69 @@ struct Options {
 	rlim_t file_size_limit = RLIM_INFINITY; // with SIGXFSZ ignored, so writes come up short
 };
 
+// The probes of another architecture, cross-built, run under an emulator:
+// PROBES_BUILD_DIR names the directory that holds them, in place of the
+// native ones, and PROBES_EMULATOR the emulator's command (qemu-user with
+// the target's library root, words split at spaces, the first a full path).
+inline std::vector<std::string> emulator()
+{
+	std::vector<std::string> words;
+	const char *e = getenv("PROBES_EMULATOR");
+	std::string word;
+	for (; e != nullptr && *e != '\0'; e++) {
+		if (*e != ' ') {
+			word += *e;
+			continue;
+		}
+		if (!word.empty())
+			words.push_back(word);
+		word.clear();
+	}
+	if (!word.empty())
+		words.push_back(word);
+	return words;
+}
+
+inline bool emulated()
+{
+	return !emulator().empty();
+}
+
+// Whether the rawblock that runs is a 32-bit program (its ELF class).
+inline bool rawblock_is_32_bit()
+{
+	const char *dir = getenv("PROBES_BUILD_DIR");
+	const std::string path = dir != nullptr ? std::string(dir) + "/rawblock" : RAWBLOCK;
+	unsigned char ident[5] = {};
+	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+	if (fd >= 0) {
+		if (read(fd, ident, sizeof(ident)) != sizeof(ident))
+			ident[4] = 0;
+		close(fd);
+	}
+	return ident[4] == 1; // ELFCLASS32
+}
+
 // The child runs with a fixed, small environment so that nothing of the
 // caller's (POSIXLY_CORRECT, a locale) changes what the probe prints.
-inline Result run(const std::string &program, const std::string &argv0,
+inline Result run(const std::string &native_program, const std::string &argv0,
 		  const std::vector<std::string> &args, const Options &opt = {})
 {
+	const bool probe = native_program == TRYFLAGS || native_program == RAWBLOCK;
+	std::string program = native_program;
+	if (const char *dir = getenv("PROBES_BUILD_DIR"); probe && dir != nullptr)
+		program = std::string(dir) + "/" + (native_program == TRYFLAGS ? "tryflags" : "rawblock");
+	const std::vector<std::string> emu = probe ? emulator() : std::vector<std::string>{};
+
 	std::vector<std::string> words = opt.wrapper;
-	if (opt.wrapper.empty())
+	if (!emu.empty()) {
+		words.insert(words.end(), emu.begin(), emu.end());
+		words.insert(words.end(), {"-0", argv0, program});
+	} else if (opt.wrapper.empty()) {
 		words.push_back(argv0);
-	else
+	} else {
 		words.push_back(program);
+	}
 	words.insert(words.end(), args.begin(), args.end());
 	std::vector<char *> argv;
 	for (auto &w : words)
@@ -72,7 +125,7 @@ inline Result run(const std::string &program, const std::string &argv0,
 		envp.push_back(const_cast<char *>(e.c_str()));
 	envp.push_back(nullptr);
 
-	const std::string exe = opt.wrapper.empty() ? program : opt.wrapper[0];
+	const std::string exe = !opt.wrapper.empty() ? opt.wrapper[0] : !emu.empty() ? emu[0] : program;
 	int exe_fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
 	int out[2], err[2];
 	if (exe_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)

@@ -67,6 +67,7 @@ struct Case {
 	std::string out;
 	std::function<void(const std::string &dir)> after = nullptr;
 	rlim_t file_size_limit = RLIM_INFINITY;
+	std::string out_32_bit = ""; // where a 32-bit rawblock says otherwise
 };
 
 std::ostream &operator<<(std::ostream &os, const Case &c)
@@ -143,6 +144,12 @@ const Case cases[] = {
 	{"block_size_zero", {"write", "file", "0", "4", "0"}, 1, progress("file", 4, 0) + "No memory Invalid argument\n"},
 	{"negative_blocks", {"read", "file", "0", "-1", "4096"}, 1,
 	 progress("file", -1, 4096) + "No memory Cannot allocate memory\n"},
+	// 4 GiB and a block: mapped on 64-bit, so the read at the end of the
+	// file comes up short; beyond a 32-bit address space, never cut down to
+	// a mapping of its low 32 bits (one block).
+	{"range_beyond_32_bits", {"read", "file", "256", "0x100001", "4096"}, 1,
+	 progress("file", 0x100001, 4096) + "Read error: Success rc = 0\n", nullptr, RLIM_INFINITY,
+	 progress("file", 0x100001, 4096) + "No memory Cannot allocate memory\n"},
 
 	// Short and failed writes, forced by a file size limit.
 	{"short_write", {"write", "file", "0", "4", "4096"}, 1,
@@ -179,7 +186,8 @@ TEST_P(RawblockCases, LinesAndStatus)
 	Options opt;
 	opt.file_size_limit = c.file_size_limit;
 	Result r = rawblock(dir.path(), c.args, opt);
-	std::string out = replace_all(c.out, "{bs}", std::to_string(blksize));
+	const std::string &expected = !c.out_32_bit.empty() && rawblock_is_32_bit() ? c.out_32_bit : c.out;
+	std::string out = replace_all(expected, "{bs}", std::to_string(blksize));
 	EXPECT_FALSE(r.signaled);
 	EXPECT_EQ(r.status, c.status);
 	EXPECT_EQ(r.out, out);

@@ -239,7 +239,15 @@ struct TraceCase {
 	const char *name;
 	std::vector<std::string> args;
 	std::string call; // the open call's arguments after the path
+	const char *not_emulated = nullptr; // why the case skips under qemu-user
 };
+
+// qemu-user translates the target's open flags into the host's, so the
+// host's trace shows x86-64's values for every architecture, except:
+const char *const drops_unknown_bits =
+	"qemu-user drops the bit 0x1000000, unknown to it, before the host's call";
+const char *const number_is_x86_64s = "the number is x86-64's O_TMPFILE | O_RDWR; a numeric "
+				      "flags word means the target's own flags";
 
 std::ostream &operator<<(std::ostream &os, const TraceCase &c)
 {
@@ -250,7 +258,7 @@ std::ostream &operator<<(std::ostream &os, const TraceCase &c)
 const TraceCase trace_cases[] = {
 	{"rdonly", {"-f", "O_RDONLY", "file"}, "0"},
 	{"sync", {"-f", "O_SYNC", "file"}, "0x101000"},
-	{"filesystem_flag", {"-f", "O_ZEM_DELAY_CREATE:O_RDWR", "file"}, "0x1002102"},
+	{"filesystem_flag", {"-f", "O_ZEM_DELAY_CREATE:O_RDWR", "file"}, "0x1002102", drops_unknown_bits},
 	{"every_standard_name",
 	 {"-f", "O_WRONLY|O_NOCTTY|O_APPEND|O_NONBLOCK|O_NDELAY|O_DIRECT|O_LARGEFILE|O_NOFOLLOW", "file"},
 	 "0x24d01"},
@@ -260,8 +268,10 @@ const TraceCase trace_cases[] = {
 	 "0x2c1, 0755"},
 	{"number", {"-f", "66", "-m", "0600", "new"}, "0x42, 0600"},
 	{"mode_not_passed_without_creat", {"-f", "O_RDWR", "-m", "600", "file"}, "0x2"},
-	{"tmpfile_gets_mode", {"-f", std::to_string(O_TMPFILE | O_RDWR), "-m", "600", "."}, "0x410002, 0600"},
-	{"tmpfile_default_mode", {"-f", std::to_string(O_TMPFILE | O_WRONLY), "."}, "0x410001, 0644"},
+	{"tmpfile_gets_mode", {"-f", std::to_string(O_TMPFILE | O_RDWR), "-m", "600", "."}, "0x410002, 0600",
+	 number_is_x86_64s},
+	{"tmpfile_default_mode", {"-f", std::to_string(O_TMPFILE | O_WRONLY), "."}, "0x410001, 0644",
+	 number_is_x86_64s},
 };
 // clang-format on
 
@@ -272,6 +282,8 @@ TEST_P(TryflagsTrace, CallGetsExactWord)
 	if (!have_program("strace"))
 		GTEST_SKIP() << "strace is not installed";
 	const TraceCase &c = GetParam();
+	if (emulated() && c.not_emulated != nullptr)
+		GTEST_SKIP() << c.not_emulated;
 	const std::string log = dir / "trace.log";
 	Options opt;
 	opt.wrapper = {"/usr/bin/strace", "-X", "raw", "-e", "trace=open,openat", "-o", log, "--"};
