@@ -93,10 +93,12 @@ int main(int argc, char *argv[])
 		best_sse2 = t[1] < best_sse2 ? t[1] : best_sse2;
 		ratios[r] = t[0] / t[1];
 	}
-	qsort(ratios, static_cast<size_t>(n_rounds), sizeof(ratios[0]), [](const void *x, const void *y) {
-		double a = *static_cast<const double *>(x), b = *static_cast<const double *>(y);
-		return (a > b) - (a < b);
-	});
+	qsort(ratios, static_cast<size_t>(n_rounds), sizeof(ratios[0]),
+	      [](const void *x, const void *y) {
+		      double a = *static_cast<const double *>(x),
+			     b = *static_cast<const double *>(y);
+		      return (a > b) - (a < b);
+	      });
 	const double ratio = ratios[n_rounds / 2];
 	// The same answers where the first difference lies.
 	const size_t changed[] = {0, 15, 63, 64, len / 2 + 17, len - 1};

@@ -45,8 +45,8 @@ static inline size_t check_bytes(const unsigned char *buf, int pad, size_t len)
 		memcpy(&b, buf + i + 16, sizeof(b));
 		memcpy(&c, buf + i + 32, sizeof(c));
 		memcpy(&e, buf + i + 48, sizeof(e));
-		words2 d = reinterpret_cast<words2>((a ^ pattern) | (b ^ pattern) |
-						    (c ^ pattern) | (e ^ pattern));
+		words2 d = reinterpret_cast<words2>((a ^ pattern) | (b ^ pattern) | (c ^ pattern) |
+						    (e ^ pattern));
 		d |= __builtin_shufflevector(d, d, 1, 0);
 		if (d[0] != 0)
 			break;

@@ -36,6 +36,8 @@ struct Options {
 	std::vector<std::string> env;           // added to a small fixed environment
 	std::vector<std::string> wrapper;       // e.g. strace ... --, run before the program
 	rlim_t file_size_limit = RLIM_INFINITY; // with SIGXFSZ ignored, so writes come up short
+	int kill_after_ms = 0;                  // SIGKILL the child after this long, when set
+	bool close_stdin = false;               // start it with descriptor 0 closed
 };
 
 // The probes of another architecture, cross-built, run under an emulator:
@@ -89,7 +91,8 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 	const bool probe = native_program == TRYFLAGS || native_program == RAWBLOCK;
 	std::string program = native_program;
 	if (const char *dir = getenv("PROBES_BUILD_DIR"); probe && dir != nullptr)
-		program = std::string(dir) + "/" + (native_program == TRYFLAGS ? "tryflags" : "rawblock");
+		program = std::string(dir) + "/" +
+			  (native_program == TRYFLAGS ? "tryflags" : "rawblock");
 	const std::vector<std::string> emu = probe ? emulator() : std::vector<std::string>{};
 
 	std::vector<std::string> words = opt.wrapper;
@@ -125,7 +128,9 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 		envp.push_back(const_cast<char *>(e.c_str()));
 	envp.push_back(nullptr);
 
-	const std::string exe = !opt.wrapper.empty() ? opt.wrapper[0] : !emu.empty() ? emu[0] : program;
+	const std::string exe = !opt.wrapper.empty() ? opt.wrapper[0]
+				: !emu.empty()       ? emu[0]
+						     : program;
 	int exe_fd = open(exe.c_str(), O_RDONLY | O_CLOEXEC);
 	int out[2], err[2];
 	if (exe_fd < 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
@@ -137,6 +142,8 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 		dup2(err[1], 2);
 		int null = open("/dev/null", O_RDONLY);
 		dup2(null, 0);
+		if (opt.close_stdin)
+			close(0);
 		umask(opt.umask);
 		if (opt.file_size_limit != RLIM_INFINITY) {
 			struct rlimit lim = {opt.file_size_limit, opt.file_size_limit};
@@ -165,8 +172,15 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 	Result r;
 	pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
 	int open_fds = 2;
+	int wait_ms = opt.kill_after_ms > 0 ? opt.kill_after_ms : -1;
 	while (open_fds > 0) {
-		if (poll(fds, 2, -1) < 0)
+		int ready = poll(fds, 2, wait_ms);
+		if (ready == 0) {
+			kill(pid, SIGKILL);
+			wait_ms = -1;
+			continue;
+		}
+		if (ready < 0)
 			continue;
 		for (int i = 0; i < 2; i++) {
 			if (fds[i].fd < 0 || fds[i].revents == 0)

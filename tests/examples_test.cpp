@@ -50,17 +50,19 @@ TEST_F(OpenMatrix, OneLinePerCase)
 	const bool root = geteuid() == 0;
 	const auto lines = lines_of(r.out);
 	EXPECT_EQ(lines.size(), (root ? 5u : 4u) * 33u);
-	const std::regex form("(missing|file|dir|symlink|unreadable) O_[A-Z_:]+ [0-9]+");
+	const std::regex form(
+		"(missing|file|dir|symlink|unreadable) O_[A-Z_:]+ (0|[0-9]+\\(E[A-Z]+\\))");
 	for (const auto &line : lines)
 		EXPECT_TRUE(std::regex_match(line, form)) << line;
 	for (const char *line :
-	     {"missing O_RDONLY 2", "missing O_RDWR:O_CREAT 0", "file O_RDWR:O_CREAT:O_EXCL 17",
-	      "file O_RDONLY:O_DIRECTORY 20", "dir O_RDWR 21", "dir O_RDONLY:O_DIRECTORY 0",
-	      "symlink O_RDONLY:O_NOFOLLOW 40", "symlink O_WRONLY:O_TRUNC 0"})
+	     {"missing O_RDONLY 2(ENOENT)", "missing O_RDWR:O_CREAT 0",
+	      "file O_RDWR:O_CREAT:O_EXCL 17(EEXIST)", "file O_RDONLY:O_DIRECTORY 20(ENOTDIR)",
+	      "dir O_RDWR 21(EISDIR)", "dir O_RDONLY:O_DIRECTORY 0",
+	      "symlink O_RDONLY:O_NOFOLLOW 40(ELOOP)", "symlink O_WRONLY:O_TRUNC 0"})
 		EXPECT_TRUE(has_line(r.out, line)) << line;
 	if (root) {
-		EXPECT_TRUE(has_line(r.out, "unreadable O_RDONLY 13"));
-		EXPECT_TRUE(has_line(r.out, "unreadable O_RDWR:O_CREAT 13"));
+		EXPECT_TRUE(has_line(r.out, "unreadable O_RDONLY 13(EACCES)"));
+		EXPECT_TRUE(has_line(r.out, "unreadable O_RDWR:O_CREAT 13(EACCES)"));
 	}
 }
 
@@ -70,7 +72,8 @@ TEST_F(OpenMatrix, SameFilesystemGivesNoDifference)
 	ASSERT_EQ(mkdir(other.c_str(), 0755), 0);
 	Result r = example("open-matrix", {scratch.path(), other});
 	EXPECT_EQ(r.status, 0) << r.err;
-	EXPECT_EQ(r.out, "");
+	const int cases = (geteuid() == 0 ? 5 : 4) * 33;
+	EXPECT_EQ(r.out, "open-matrix: " + std::to_string(cases) + " cases compared, 0 differ\n");
 }
 
 // ramfs takes no direct I/O, so exactly the O_DIRECT opens of existing
@@ -83,9 +86,14 @@ TEST_F(OpenMatrix, DifferencesAgainstRamfs)
 	ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
 	Result r = example("open-matrix", {here, fs.dir()});
 	EXPECT_EQ(r.status, 1) << r.err;
-	EXPECT_TRUE(has_line(r.out, "file O_RDWR:O_DIRECT 0 22")) << r.out;
-	EXPECT_TRUE(has_line(r.out, "missing O_RDWR:O_CREAT:O_DIRECT 0 22")) << r.out;
-	for (const auto &line : lines_of(r.out))
+	EXPECT_TRUE(has_line(r.out, "file O_RDWR:O_DIRECT 0 22(EINVAL)")) << r.out;
+	EXPECT_TRUE(has_line(r.out, "missing O_RDWR:O_CREAT:O_DIRECT 0 22(EINVAL)")) << r.out;
+	auto lines = lines_of(r.out);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines.back(), "open-matrix: 165 cases compared, " +
+					std::to_string(lines.size() - 1) + " differ");
+	lines.pop_back();
+	for (const auto &line : lines)
 		EXPECT_NE(line.find("O_DIRECT"), std::string::npos) << line;
 }
 
@@ -100,9 +108,16 @@ TEST_P(OpenMatrixAgainst, DifferenceLinesAndStatus)
 	const std::string here = scratch / "here";
 	ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
 	Result r = example("open-matrix", {here, fs.dir()});
-	EXPECT_EQ(r.status, r.out.empty() ? 0 : 1) << r.err;
-	const std::regex form("(missing|file|dir|symlink|unreadable) O_[A-Z_:]+ [0-9]+ [0-9]+");
-	for (const auto &line : lines_of(r.out))
+	auto lines = lines_of(r.out);
+	ASSERT_FALSE(lines.empty());
+	EXPECT_EQ(lines.back(), "open-matrix: 165 cases compared, " +
+					std::to_string(lines.size() - 1) + " differ");
+	EXPECT_EQ(r.status, lines.size() == 1 ? 0 : 1) << r.err;
+	lines.pop_back();
+	const std::string status = "(0|[0-9]+\\(E[A-Z]+\\))";
+	const std::regex form("(missing|file|dir|symlink|unreadable) O_[A-Z_:]+ " + status + " " +
+			      status);
+	for (const auto &line : lines)
 		EXPECT_TRUE(std::regex_match(line, form)) << line;
 	std::cout << "open-matrix " << here << " against " << GetParam() << ":\n" << r.out;
 }
@@ -158,6 +173,42 @@ TEST(DioSweep, RefusedBelowTheSectorSize)
 	for (const char *line : {"512 1 refused", "1024 17 refused", "2048 17 refused",
 				 "2048 256 pass", "4096 17 pass"})
 		EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+}
+
+TEST(Examples, AnswerHelp)
+{
+	for (const char *script : {"open-matrix", "dio-sweep"}) {
+		Result r = example(script, {"--help"});
+		EXPECT_EQ(r.status, 0) << script;
+		EXPECT_EQ(r.out.rfind(std::string("usage: ") + script + " FS_DIR", 0), 0u) << r.out;
+		EXPECT_EQ(r.err, "") << script;
+	}
+}
+
+// Where no case could run, the sweep does not pass: ramfs takes no direct
+// I/O, and a full filesystem has no room for any case.
+TEST(DioSweep, NothingRanOnRamfs)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "ramfs");
+	Result r = example("dio-sweep", {fs.dir()});
+	EXPECT_EQ(r.status, 1) << r.out;
+	for (const auto &line : lines_of(r.out))
+		EXPECT_TRUE(std::regex_match(
+			line, std::regex("[0-9]+ (1|17|256) (refused|skipped)|dio-sweep: .*")))
+			<< line;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[^\n]*no case ran[^\n]*\n$"))) << r.out;
+}
+
+TEST(DioSweep, NothingRanOnAFullFilesystem)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "tmpfs-small");
+	// Fill it, leaving too little for even the smallest case.
+	sh("dd if=/dev/zero of=" + fs.dir() + "/fill bs=4096 count=1000");
+	Result r = example("dio-sweep", {fs.dir()});
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[^\n]*no case ran[^\n]*\n$"))) << r.out;
 }
 
 } // namespace

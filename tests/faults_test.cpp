@@ -1,5 +1,6 @@
 // Injected faults, as root: bytes changed under a mounted filesystem, full
-// filesystems, a read-only mount and a filesystem without direct I/O.  Each
+// filesystems, a read-only mount and a filesystem without direct I/O; and,
+// as any user, calls that fail or lie below the probe.  Each
 // ends with its failure line and status, and the filesystem unmounts
 // afterwards, so no process was left holding it.
 #include <gtest/gtest.h>
@@ -7,17 +8,12 @@
 #include <regex>
 
 #include "child.h"
+#include "lines.h"
 #include "mounts.h"
 
 using namespace probes_test;
 
 namespace {
-
-std::string progress(const std::string &file, int blocks, unsigned long size)
-{
-	return "rawblock on " + file + " for " + std::to_string(blocks) + "x" +
-	       std::to_string(size) + " bytes\n";
-}
 
 class Faults : public ::testing::Test {
 protected:
@@ -72,11 +68,11 @@ TEST_F(Faults, ChangedByteInTheImage)
 	for (off_t at : {off_t{0}, off_t{30000}, off_t{65535}}) {
 		flip(fs.image(), start + at);
 		Result r = rawblock(d, {"read", "f", "0", "64", "1024"});
-		EXPECT_EQ(r.out, progress("f", 64, 1024) + "Data mismatch\n") << "at " << at;
+		EXPECT_EQ(r.out, rb_progress("f", 64, 1024) + "Data mismatch\n") << "at " << at;
 		EXPECT_EQ(r.status, 1);
 		flip(fs.image(), start + at);
 		r = rawblock(d, {"read", "f", "0", "64", "1024"});
-		EXPECT_EQ(r.out, progress("f", 64, 1024) + "PASS\n") << "restored at " << at;
+		EXPECT_EQ(r.out, rb_progress("f", 64, 1024) + "PASS\n") << "restored at " << at;
 	}
 	EXPECT_TRUE(fs.unmount());
 }
@@ -88,7 +84,7 @@ TEST_F(Faults, Ext4OutOfSpace)
 	MOUNT_OR_SKIP(fs, "ext4-small");
 	const std::string d = fs.dir();
 	Result r = rawblock(d, {"write", "fill", "0", "8192", "1024"});
-	EXPECT_EQ(r.out.rfind(progress("fill", 8192, 1024) + "Write error ", 0), 0u) << r.out;
+	EXPECT_EQ(r.out.rfind(rb_progress("fill", 8192, 1024) + "Write error ", 0), 0u) << r.out;
 	EXPECT_EQ(r.status, 1);
 	// Whatever the short write left, top it up block by block.
 	for (int b = 0; b < 8192; b++)
@@ -103,8 +99,7 @@ TEST_F(Faults, Ext4OutOfSpace)
 		status = r.status;
 	}
 	EXPECT_EQ(status, 28);
-	EXPECT_EQ(r.err, "Error in opening file \"" + name +
-				 "\"(flags=O_WRONLY) 28: No space left on device\n");
+	EXPECT_EQ(r.err, tf_failed(name, "O_WRONLY", ENOSPC));
 	EXPECT_TRUE(fs.unmount());
 }
 
@@ -121,8 +116,7 @@ TEST_F(Faults, Ext4OutOfInodes)
 			break;
 	}
 	EXPECT_EQ(status, 28) << "after " << created << " files";
-	EXPECT_EQ(r.err, "Error in opening file \"f" + std::to_string(created) +
-				 "\"(flags=O_RDWR) 28: No space left on device\n");
+	EXPECT_EQ(r.err, tf_failed("f" + std::to_string(created), "O_RDWR", ENOSPC));
 	EXPECT_TRUE(fs.unmount());
 }
 
@@ -132,7 +126,7 @@ TEST_F(Faults, SizeLimitedTmpfs)
 	MOUNT_OR_SKIP(fs, "tmpfs-small");
 	Result r = rawblock(fs.dir(), {"write", "f", "0", "512", "4096"});
 	EXPECT_TRUE(std::regex_match(
-		r.out, std::regex(progress("f", 512, 4096) +
+		r.out, std::regex(rb_progress("f", 512, 4096) +
 				  "Write error [^\n]+ \\(rc = (-1|[0-9]+), len = 2097152\\)\n")))
 		<< r.out;
 	EXPECT_EQ(r.status, 1);
@@ -147,7 +141,7 @@ TEST_F(Faults, ReadOnlyMount)
 	ASSERT_TRUE(fs.remount_read_only());
 	Result r = tryflags(d, {"-f", "O_RDWR:O_CREAT", "new"});
 	EXPECT_EQ(r.status, 30);
-	EXPECT_EQ(r.err, "Error in opening file \"new\"(flags=O_RDWR) 30: Read-only file system\n");
+	EXPECT_EQ(r.err, tf_failed("new", "O_RDWR", EROFS));
 	r = tryflags(d, {"-f", "O_WRONLY", "f"});
 	EXPECT_EQ(r.status, 30);
 	r = tryflags(d, {"-f", "O_RDONLY", "f"});
@@ -166,8 +160,67 @@ TEST_F(Faults, NoDirectIoOnRamfs)
 	EXPECT_EQ(r.status, 1);
 	r = tryflags(fs.dir(), {"-f", "O_RDWR:O_DIRECT", "f"});
 	EXPECT_EQ(r.status, 22);
-	EXPECT_EQ(r.err, "Error in opening file \"f\"(flags=O_RDWR) 22: Invalid argument\n");
+	EXPECT_EQ(r.err, tf_failed("f", "O_RDWR", EINVAL));
 	EXPECT_TRUE(fs.unmount());
+}
+
+// Faults below the probe, from a preloaded shim (fixtures/failcalls.cpp).
+class Shimmed : public ::testing::Test {
+protected:
+	void SetUp() override
+	{
+#if PROBES_SANITIZE
+		GTEST_SKIP() << "a shim cannot be preloaded before the sanitizer runtime";
+#endif
+		write_file(dir / "file", std::string(8192, '\xba'));
+	}
+	Result rawblock(const std::vector<std::string> &args, const std::string &fault,
+			rlim_t file_size_limit = RLIM_INFINITY)
+	{
+		Options opt;
+		opt.cwd = dir.path();
+		opt.env = {"LD_PRELOAD=" FAILCALLS, "FAILCALLS=" + fault};
+		opt.file_size_limit = file_size_limit;
+		return run(RAWBLOCK, "rawblock", args, opt);
+	}
+	ScratchDir dir;
+};
+
+// A read that reports the whole range without filling the buffer: what the
+// buffer held before the read must not pass for the data.
+TEST_F(Shimmed, ReadThatDeliversNothing)
+{
+	for (const char *action : {"read", "readhole", "rdwr"}) {
+		Result r = rawblock({action, "file", "0", "2", "4096"}, "read-untouched");
+		EXPECT_EQ(r.out, rb_progress("file", 2, 4096) + "Data mismatch\n") << action;
+		EXPECT_EQ(r.status, 1) << action;
+	}
+	// The same runs without the fault pass or fail on the data alone.
+	EXPECT_EQ(rawblock({"read", "file", "0", "2", "4096"}, "none").out,
+		  rb_progress("file", 2, 4096) + "PASS\n");
+}
+
+// A kernel without huge pages refuses madvise with EINVAL; a short transfer
+// after it still reads "Success".
+TEST_F(Shimmed, MadviseRefused)
+{
+	Result r = rawblock({"write", "file", "0", "4", "4096"}, "madvise-einval", 8192);
+	EXPECT_EQ(r.out,
+		  rb_progress("file", 4, 4096) + "Write error Success (rc = 8192, len = 16384)\n");
+	r = rawblock({"read", "file", "1", "4", "4096"}, "madvise-einval");
+	EXPECT_EQ(r.out, rb_progress("file", 4, 4096) + "Read error: Success rc = 4096\n");
+	r = rawblock({"rdwr", "file", "0", "2", "4096"}, "madvise-einval");
+	EXPECT_EQ(r.out, rb_progress("file", 2, 4096) + "PASS\n");
+}
+
+TEST_F(Shimmed, FstatFails)
+{
+	Result r = rawblock({"read", "file", "0", "1"}, "fstat-eio");
+	EXPECT_EQ(r.out, "Cannot stat file:  Input/output error\n");
+	EXPECT_EQ(r.status, 1);
+	// With a block size given, nothing asks for the status.
+	r = rawblock({"read", "file", "0", "1", "4096"}, "fstat-eio");
+	EXPECT_EQ(r.out, rb_progress("file", 1, 4096) + "PASS\n");
 }
 
 } // namespace

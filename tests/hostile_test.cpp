@@ -8,39 +8,16 @@
 #include <regex>
 
 #include "child.h"
+#include "lines.h"
 
 using namespace probes_test;
 
 namespace {
 
-const std::string tf_usage = "Usage: tryflags -f flags [ -m mode ] filename \n"
-			     "e.g. tryflags -f O_RDWR:O_CREAT -m 0755 /etc/passwd\n";
-const std::string rb_long_usage =
-	"Usage: rawblock <read/write/rdwr/readhole> file seek nr_blocks [blocksize]\n";
-const std::string rb_short_usage =
-	"Usage: rawblock <read/write/rdwr> file seek nr_blocks [blocksize]\n";
-
 // The longest single argument Linux passes: 128 KiB with its terminator.
 const std::string huge(131071, 'A');
 const std::string huge_number = "1" + std::string(131070, '0');
 const std::string huge_octal(131071, '7');
-
-std::string tf_ok(const std::string &name, const std::string &flags, const std::string &mode = "")
-{
-	return "Succeed in opening file \"" + name + "\"(flags=" + flags +
-	       (mode.empty() ? "" : ", mode=" + mode) + ")\n";
-}
-
-std::string tf_failed(const std::string &name, const std::string &flags, int err)
-{
-	return "Error in opening file \"" + name + "\"(flags=" + flags + ") " +
-	       std::to_string(err) + ": " + strerror(err) + "\n";
-}
-
-std::string rb_progress(const std::string &file, const std::string &blocks, const std::string &size)
-{
-	return "rawblock on " + file + " for " + blocks + "x" + size + " bytes\n";
-}
 
 class Hostile : public ::testing::Test {
 protected:

@@ -107,6 +107,98 @@ inline std::string skip_reason(const std::string &type)
 	return "";
 }
 
+// The fault-injecting filesystem (fixtures/faultfs.cpp), mounted in the
+// scratch directory by its own daemon and unmounted with fusermount3 -u
+// however the test ends.
+class FaultFs {
+public:
+	explicit FaultFs(const ScratchDir &dir) : mnt_(dir / "fuse"), log_(dir / "faultfs.log")
+	{
+		mkdir(mnt_.c_str(), 0755);
+		if (geteuid() != 0) {
+			why_ = "needs root to mount the fault-injecting filesystem";
+			return;
+		}
+		if (std::string(FAULTFS).empty()) {
+			why_ = "the fault-injecting filesystem was not built (needs libfuse3-dev)";
+			return;
+		}
+		if (access("/dev/fuse", R_OK | W_OK) != 0) {
+			why_ = "/dev/fuse is missing";
+			return;
+		}
+		if (!have_program("fusermount3")) {
+			why_ = "fusermount3 is not installed (fuse3)";
+			return;
+		}
+		struct stat parent;
+		if (stat(dir.path().c_str(), &parent) != 0)
+			return;
+		pid_ = fork();
+		if (pid_ == 0) {
+			int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+			dup2(fd, 1);
+			dup2(fd, 2);
+			execl(FAULTFS, "faultfs", "-f", mnt_.c_str(), static_cast<char *>(nullptr));
+			_exit(127);
+		}
+		for (int i = 0; i < 1000; i++) {
+			struct stat st;
+			if (stat(mnt_.c_str(), &st) == 0 && st.st_dev != parent.st_dev) {
+				mounted_ = true;
+				return;
+			}
+			int status;
+			if (waitpid(pid_, &status, WNOHANG) == pid_) {
+				pid_ = -1;
+				break;
+			}
+			usleep(10000);
+		}
+		why_ = "faultfs did not mount: " + read_file(log_);
+	}
+	~FaultFs()
+	{
+		if (mounted_ && !sh("fusermount3 -u " + mnt_))
+			umount2(mnt_.c_str(), MNT_DETACH);
+		if (pid_ <= 0)
+			return;
+		for (int i = 0; i < 500; i++) {
+			int status;
+			if (waitpid(pid_, &status, WNOHANG) == pid_)
+				return;
+			usleep(10000);
+		}
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+	FaultFs(const FaultFs &) = delete;
+	FaultFs &operator=(const FaultFs &) = delete;
+
+	bool ok() const { return mounted_; }
+	const std::string &why() const { return why_; }
+	const std::string &dir() const { return mnt_; }
+	// Chooses the fault for the calls that follow ("none" to behave).
+	bool inject(const std::string &fault)
+	{
+		const std::string line = fault + "\n";
+		int fd = open((mnt_ + "/.fault").c_str(), O_WRONLY);
+		if (fd < 0)
+			return false;
+		bool done =
+			write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+		close(fd);
+		return done;
+	}
+
+private:
+	std::string mnt_;
+	std::string log_;
+	std::string why_;
+	pid_t pid_ = -1;
+	bool mounted_ = false;
+};
+
 // Mounts a filesystem of the type on var in the ScratchDir named scratch, or
 // skips the test with the reason.
 #define MOUNT_OR_SKIP(var, type)                                                                   \

@@ -10,22 +10,12 @@
 #include <regex>
 
 #include "child.h"
+#include "lines.h"
 #include "mounts.h"
 
 using namespace probes_test;
 
 namespace {
-
-const std::string long_usage =
-	"Usage: rawblock <read/write/rdwr/readhole> file seek nr_blocks [blocksize]\n";
-const std::string short_usage =
-	"Usage: rawblock <read/write/rdwr> file seek nr_blocks [blocksize]\n";
-
-std::string progress(const std::string &file, int blocks, unsigned long size)
-{
-	return "rawblock on " + file + " for " + std::to_string(blocks) + "x" +
-	       std::to_string(size) + " bytes\n";
-}
 
 Result rawblock(const std::string &dir, const std::vector<std::string> &args, Options opt = {})
 {
@@ -75,7 +65,7 @@ std::ostream &operator<<(std::ostream &os, const Case &c)
 	return os << c.name;
 }
 
-const std::string file_4x4096 = progress("file", 4, 4096);
+const std::string file_4x4096 = rb_progress("file", 4, 4096);
 
 auto no_file(const char *name)
 {
@@ -86,29 +76,29 @@ auto no_file(const char *name)
 const Case cases[] = {
 	// Usage: the long list for a wrong argument count, the short one for a
 	// bad action word or no blocks; nothing is opened or created.
-	{"no_arguments", {}, 1, long_usage},
-	{"three_arguments", {"write", "new", "0"}, 1, long_usage, no_file("new")},
-	{"six_arguments", {"write", "new", "0", "1", "4096", "x"}, 1, long_usage, no_file("new")},
-	{"upper_case_action", {"READ", "new", "0", "1"}, 1, short_usage, no_file("new")},
-	{"longer_action", {"reads", "new", "0", "1"}, 1, short_usage, no_file("new")},
-	{"empty_action", {"", "new", "0", "1"}, 1, short_usage, no_file("new")},
-	{"zero_blocks", {"write", "new", "0", "0"}, 1, short_usage, no_file("new")},
-	{"blocks_low_32_bits_zero", {"write", "new", "0", "0x100000000"}, 1, short_usage, no_file("new")},
-	{"blocks_not_a_number", {"write", "new", "0", "many"}, 1, short_usage, no_file("new")},
+	{"no_arguments", {}, 1, rb_long_usage},
+	{"three_arguments", {"write", "new", "0"}, 1, rb_long_usage, no_file("new")},
+	{"six_arguments", {"write", "new", "0", "1", "4096", "x"}, 1, rb_long_usage, no_file("new")},
+	{"upper_case_action", {"READ", "new", "0", "1"}, 1, rb_short_usage, no_file("new")},
+	{"longer_action", {"reads", "new", "0", "1"}, 1, rb_short_usage, no_file("new")},
+	{"empty_action", {"", "new", "0", "1"}, 1, rb_short_usage, no_file("new")},
+	{"zero_blocks", {"write", "new", "0", "0"}, 1, rb_short_usage, no_file("new")},
+	{"blocks_low_32_bits_zero", {"write", "new", "0", "0x100000000"}, 1, rb_short_usage, no_file("new")},
+	{"blocks_not_a_number", {"write", "new", "0", "many"}, 1, rb_short_usage, no_file("new")},
 
 	// Opening: always read-write and created when missing.
 	{"cannot_open", {"read", "none/new", "0", "1"}, 1,
 	 "Cannot open none/new:  No such file or directory\n"},
 	{"directory", {"read", ".", "0", "1"}, 1, "Cannot open .:  Is a directory\n"},
 	{"read_creates_missing_file", {"read", "new", "0", "1", "4096"}, 1,
-	 progress("new", 1, 4096) + "Read error: Success rc = 0\n",
+	 rb_progress("new", 1, 4096) + "Read error: Success rc = 0\n",
 	 [](const std::string &dir) { EXPECT_TRUE(exists(dir + "/new")); }},
 
 	// The actions over written blocks and over the hole after them.
-	{"write_new_file", {"write", "new", "0", "4", "4096"}, 0, progress("new", 4, 4096) + "PASS\n",
+	{"write_new_file", {"write", "new", "0", "4", "4096"}, 0, rb_progress("new", 4, 4096) + "PASS\n",
 	 [](const std::string &dir) { EXPECT_EQ(read_file(dir + "/new"), std::string(16384, '\xba')); }},
-	{"write_default_block_size", {"write", "new", "0", "4"}, 0, "rawblock on new for 4x{bs} bytes\nPASS\n"},
-	{"write_at_offset", {"write", "file", "8", "2", "4096"}, 0, progress("file", 2, 4096) + "PASS\n",
+	{"write_default_block_size", {"write", "new", "0", "4"}, 0, rb_progress("new", "4", "{bs}") + "PASS\n"},
+	{"write_at_offset", {"write", "file", "8", "2", "4096"}, 0, rb_progress("file", 2, 4096) + "PASS\n",
 	 [](const std::string &dir) {
 		 EXPECT_EQ(bytes_at(dir + "/file", 8 * 4096, 8192), std::string(8192, '\xba'));
 		 EXPECT_EQ(bytes_at(dir + "/file", 7 * 4096, 4096), std::string(4096, '\0'));
@@ -141,15 +131,15 @@ const Case cases[] = {
 	 file_4x4096 + "Cannot seek Invalid argument\n"},
 
 	// A length of zero or one that does not fit in memory.
-	{"block_size_zero", {"write", "file", "0", "4", "0"}, 1, progress("file", 4, 0) + "No memory Invalid argument\n"},
+	{"block_size_zero", {"write", "file", "0", "4", "0"}, 1, rb_progress("file", 4, 0) + "No memory Invalid argument\n"},
 	{"negative_blocks", {"read", "file", "0", "-1", "4096"}, 1,
-	 progress("file", -1, 4096) + "No memory Cannot allocate memory\n"},
+	 rb_progress("file", -1, 4096) + "No memory Cannot allocate memory\n"},
 	// 4 GiB and a block: mapped on 64-bit, so the read at the end of the
 	// file comes up short; beyond a 32-bit address space, never cut down to
 	// a mapping of its low 32 bits (one block).
 	{"range_beyond_32_bits", {"read", "file", "256", "0x100001", "4096"}, 1,
-	 progress("file", 0x100001, 4096) + "Read error: Success rc = 0\n", nullptr, RLIM_INFINITY,
-	 progress("file", 0x100001, 4096) + "No memory Cannot allocate memory\n"},
+	 rb_progress("file", 0x100001, 4096) + "Read error: Success rc = 0\n", nullptr, RLIM_INFINITY,
+	 rb_progress("file", 0x100001, 4096) + "No memory Cannot allocate memory\n"},
 
 	// Short and failed writes, forced by a file size limit.
 	{"short_write", {"write", "file", "0", "4", "4096"}, 1,
@@ -158,10 +148,10 @@ const Case cases[] = {
 	 file_4x4096 + "Write error File too large (rc = -1, len = 16384)\n", nullptr, 8192},
 
 	// Number bases as strtoul takes them.
-	{"hexadecimal", {"read", "file", "0x1", "0x2", "0x1000"}, 0, progress("file", 2, 4096) + "PASS\n"},
-	{"octal", {"readhole", "file", "010", "02", "010000"}, 0, progress("file", 2, 4096) + "PASS\n"},
+	{"hexadecimal", {"read", "file", "0x1", "0x2", "0x1000"}, 0, rb_progress("file", 2, 4096) + "PASS\n"},
+	{"octal", {"readhole", "file", "010", "02", "010000"}, 0, rb_progress("file", 2, 4096) + "PASS\n"},
 	{"decimal_with_trailing_text", {"read", "file", "1k", "2blocks", "4096B"}, 0,
-	 progress("file", 2, 4096) + "PASS\n"},
+	 rb_progress("file", 2, 4096) + "PASS\n"},
 };
 // clang-format on
 
@@ -186,7 +176,8 @@ TEST_P(RawblockCases, LinesAndStatus)
 	Options opt;
 	opt.file_size_limit = c.file_size_limit;
 	Result r = rawblock(dir.path(), c.args, opt);
-	const std::string &expected = !c.out_32_bit.empty() && rawblock_is_32_bit() ? c.out_32_bit : c.out;
+	const std::string &expected =
+		!c.out_32_bit.empty() && rawblock_is_32_bit() ? c.out_32_bit : c.out;
 	std::string out = replace_all(expected, "{bs}", std::to_string(blksize));
 	EXPECT_FALSE(r.signaled);
 	EXPECT_EQ(r.status, c.status);
@@ -213,14 +204,14 @@ TEST(RawblockCheck, SingleChangedByteIsCaught)
 		const unsigned char pad = std::string(action) == "read" ? 0xba : 0x00;
 		write_file(file, std::string(8192, static_cast<char>(pad)));
 		Result r = rawblock(dir.path(), {action, "file", "0", "2", "4096"});
-		ASSERT_EQ(r.out, progress("file", 2, 4096) + "PASS\n") << action;
+		ASSERT_EQ(r.out, rb_progress("file", 2, 4096) + "PASS\n") << action;
 		for (off_t at : offsets) {
 			for (unsigned char other : {static_cast<unsigned char>(pad ^ 0x01),
 						    static_cast<unsigned char>(pad ^ 0x80)}) {
 				put_byte(file, at, other);
 				r = rawblock(dir.path(), {action, "file", "0", "2", "4096"});
 				EXPECT_EQ(r.status, 1) << action << " at " << at;
-				EXPECT_EQ(r.out, progress("file", 2, 4096) + "Data mismatch\n")
+				EXPECT_EQ(r.out, rb_progress("file", 2, 4096) + "Data mismatch\n")
 					<< action << " at " << at;
 				put_byte(file, at, pad);
 			}
@@ -271,7 +262,7 @@ TEST(RawblockTrace, OneWriteAndOneReadOfTheWholeRange)
 	opt.wrapper = {"/usr/bin/strace", "-X", "raw", "-o", log, "--"};
 	opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer refuses to run under ptrace
 	Result r = rawblock(dir.path(), {"rdwr", "file", "3", "16", "4096"}, opt);
-	ASSERT_EQ(r.out, progress("file", 16, 4096) + "PASS\n");
+	ASSERT_EQ(r.out, rb_progress("file", 16, 4096) + "PASS\n");
 
 	std::string trace = read_file(log);
 	std::smatch m;
@@ -328,7 +319,7 @@ TEST_P(RawblockOnFilesystem, EveryActionPasses)
 	if (c.blksize != 0) {
 		EXPECT_EQ(bs, c.blksize);
 	}
-	EXPECT_EQ(r.out, progress("f", 16, bs) + "PASS\n");
+	EXPECT_EQ(r.out, rb_progress("f", 16, bs) + "PASS\n");
 	EXPECT_EQ(r.status, 0);
 
 	const std::string block = std::to_string(bs);
@@ -348,7 +339,7 @@ TEST_P(RawblockOnFilesystem, EveryActionPasses)
 	ASSERT_EQ(truncate((d + "/f").c_str(), static_cast<off_t>(128 * bs)), 0);
 	for (const auto &step : steps) {
 		r = rawblock(d, step.args);
-		EXPECT_EQ(r.out, progress("f", std::stoi(step.args[3]), bs) + step.last + "\n")
+		EXPECT_EQ(r.out, rb_progress("f", std::stoi(step.args[3]), bs) + step.last + "\n")
 			<< step.args[0] << " " << step.args[2];
 		EXPECT_EQ(r.status, step.last == "PASS" ? 0 : 1);
 	}
@@ -364,12 +355,12 @@ TEST_P(RawblockOnFilesystem, UnalignedBlockSize)
 	MOUNT_OR_SKIP(fs, c.type);
 	Result r = rawblock(fs.dir(), {"write", "f", "0", "1", "100"});
 	if (c.takes_100_byte_blocks) {
-		EXPECT_EQ(r.out, progress("f", 1, 100) + "PASS\n");
+		EXPECT_EQ(r.out, rb_progress("f", 1, 100) + "PASS\n");
 		r = rawblock(fs.dir(), {"read", "f", "0", "1", "100"});
-		EXPECT_EQ(r.out, progress("f", 1, 100) + "PASS\n");
+		EXPECT_EQ(r.out, rb_progress("f", 1, 100) + "PASS\n");
 		EXPECT_EQ(r.status, 0);
 	} else {
-		EXPECT_EQ(r.out, progress("f", 1, 100) +
+		EXPECT_EQ(r.out, rb_progress("f", 1, 100) +
 					 "Write error Invalid argument (rc = -1, len = 100)\n");
 		EXPECT_EQ(r.status, 1);
 	}
@@ -398,6 +389,18 @@ protected:
 	ScratchDir scratch;
 };
 
+// An offset beyond the filesystem's largest file (16 TiB here) is refused
+// by the seek, as a negative one is.
+TEST_F(RawblockFaults, OffsetBeyondMaximumFileSize)
+{
+	MOUNT_OR_SKIP(fs, "ext4");
+	const std::string start = rb_progress("f", 1, 65536);
+	Result r = rawblock(fs.dir(), {"write", "f", "268435456", "1", "65536"});
+	EXPECT_EQ(r.out, start + "lseek64 failed: Invalid argument\n");
+	r = rawblock(fs.dir(), {"read", "f", "268435456", "1", "65536"});
+	EXPECT_EQ(r.out, start + "Cannot seek Invalid argument\n");
+}
+
 TEST_F(RawblockFaults, RamfsRefusesDirectIo)
 {
 	MOUNT_OR_SKIP(fs, "ramfs");
@@ -410,26 +413,69 @@ TEST_F(RawblockFaults, FullFilesystem)
 {
 	MOUNT_OR_SKIP(fs, "ext4-small");
 	Result r = rawblock(fs.dir(), {"write", "f", "0", "8192", "1024"});
-	EXPECT_EQ(r.out.rfind(progress("f", 8192, 1024) + "Write error ", 0), 0u) << r.out;
+	EXPECT_EQ(r.out.rfind(rb_progress("f", 8192, 1024) + "Write error ", 0), 0u) << r.out;
 	EXPECT_EQ(r.status, 1);
 }
 
-// Lengths that are no multiple of 16 or 64 reach the byte-wise tail of the
-// check; tmpfs takes such direct I/O.
+// Lengths that are no multiple of 16 or 64 reach the 16-byte vectors and
+// the byte-wise tail of the check; tmpfs takes such direct I/O.  Each
+// length is checked with one changed byte on both sides of each boundary,
+// for read and readhole: 300 (four rounds, two vectors, 12 bytes), 143
+// (two rounds, no vector, 15 bytes) and 191 (two rounds, two vectors, 15
+// bytes: 63 over a round).
 TEST_F(RawblockFaults, ChangedByteInAnOddLength)
 {
 	MOUNT_OR_SKIP(fs, "tmpfs");
 	const std::string file = fs.dir() + "/f";
-	Result r = rawblock(fs.dir(), {"write", "f", "0", "3", "100"});
-	ASSERT_EQ(r.out, progress("f", 3, 100) + "PASS\n");
-	for (off_t at : {0, 255, 256, 271, 272, 287, 288, 298, 299}) {
-		put_byte(file, at, 0xbb);
-		r = rawblock(fs.dir(), {"read", "f", "0", "3", "100"});
-		EXPECT_EQ(r.out, progress("f", 3, 100) + "Data mismatch\n") << "at " << at;
-		put_byte(file, at, 0xba);
+	const struct {
+		int blocks;
+		int size;
+		std::vector<off_t> offsets;
+	} lengths[] = {
+		{3, 100, {0, 255, 256, 271, 272, 287, 288, 298, 299}},
+		{1, 143, {0, 127, 128, 141, 142}},
+		{1, 191, {0, 63, 64, 127, 128, 143, 144, 175, 176, 189, 190}},
+	};
+	for (const auto &[blocks, size, offsets] : lengths) {
+		const std::string b = std::to_string(blocks), n = std::to_string(size);
+		const std::string start =
+			rb_progress("f", blocks, static_cast<unsigned long long>(size));
+		for (const char *action : {"read", "readhole"}) {
+			const unsigned char pad = std::string(action) == "read" ? 0xba : 0x00;
+			write_file(file, std::string(static_cast<size_t>(blocks * size),
+						     static_cast<char>(pad)));
+			Result r = rawblock(fs.dir(), {action, "f", "0", b, n});
+			ASSERT_EQ(r.out, start + "PASS\n") << action << " " << n;
+			for (off_t at : offsets) {
+				put_byte(file, at, static_cast<unsigned char>(pad ^ 0x01));
+				r = rawblock(fs.dir(), {action, "f", "0", b, n});
+				EXPECT_EQ(r.out, start + "Data mismatch\n")
+					<< action << " " << n << " at " << at;
+				put_byte(file, at, pad);
+			}
+		}
 	}
-	r = rawblock(fs.dir(), {"read", "f", "0", "3", "100"});
-	EXPECT_EQ(r.out, progress("f", 3, 100) + "PASS\n");
+}
+
+// Under umask 0 a new file has exactly the mode rawblock gives it; with
+// standard input closed it gets descriptor 0 and the work goes on.
+TEST(RawblockFiles, ModeAndDescriptorZero)
+{
+	ScratchDir dir;
+	Options opt;
+	opt.umask = 0;
+	Result r = rawblock(dir.path(), {"write", "new", "0", "1", "4096"}, opt);
+	EXPECT_EQ(r.out, rb_progress("new", 1, 4096) + "PASS\n");
+	struct stat st;
+	ASSERT_EQ(stat((dir / "new").c_str(), &st), 0);
+	EXPECT_EQ(st.st_mode, S_IFREG | 0644u);
+
+	opt = {};
+	opt.close_stdin = true;
+	for (const char *action : {"rdwr", "read"}) {
+		r = rawblock(dir.path(), {action, "zero", "0", "2", "4096"}, opt);
+		EXPECT_EQ(r.out, rb_progress("zero", 2, 4096) + "PASS\n") << action;
+	}
 }
 
 } // namespace

@@ -7,27 +7,11 @@
 #include <regex>
 
 #include "child.h"
+#include "lines.h"
 
 using namespace probes_test;
 
 namespace {
-
-const std::string usage = "Usage: tryflags -f flags [ -m mode ] filename \n"
-			  "e.g. tryflags -f O_RDWR:O_CREAT -m 0755 /etc/passwd\n";
-
-std::string ok(const std::string &name, const std::string &flags, const std::string &mode = "")
-{
-	return "Succeed in opening file \"" + name + "\"(flags=" + flags +
-	       (mode.empty() ? "" : ", mode=" + mode) + ")\n";
-}
-
-std::string failed(const std::string &name, const std::string &flags, int err,
-		   const std::string &mode = "")
-{
-	return "Error in opening file \"" + name + "\"(flags=" + flags +
-	       (mode.empty() ? "" : ", mode=" + mode) + ") " + std::to_string(err) + ": " +
-	       strerror(err) + "\n";
-}
 
 mode_t mode_of(const std::string &path)
 {
@@ -36,8 +20,9 @@ mode_t mode_of(const std::string &path)
 }
 
 // Every case runs in a fresh directory holding a regular file "file" (with
-// content), a directory "dir", a symbolic link "link" to the file and one
-// "dirlink" to the directory; "missing" and "new" do not exist.  The umask
+// content), a directory "dir", a symbolic link "link" to the file, one
+// "dirlink" to the directory and a FIFO "fifo" that nobody reads; "missing"
+// and "new" do not exist.  The umask
 // is 027 so that a mode shows that it was applied.
 class TryflagsTest : public ::testing::Test {
 protected:
@@ -47,11 +32,14 @@ protected:
 		ASSERT_EQ(mkdir((dir / "dir").c_str(), 0755), 0);
 		ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
 		ASSERT_EQ(symlink("dir", (dir / "dirlink").c_str()), 0);
+		ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
 	}
-	Result tryflags(const std::vector<std::string> &args, Options opt = {})
+	// A probe that blocks (a FIFO opened without O_NONBLOCK) is killed.
+	Result tryflags(const std::vector<std::string> &args, Options opt = {}, mode_t mask = 027)
 	{
 		opt.cwd = dir.path();
-		opt.umask = 027;
+		opt.umask = mask;
+		opt.kill_after_ms = 20000;
 		return run(TRYFLAGS, "tryflags", args, opt);
 	}
 	ScratchDir dir;
@@ -75,15 +63,15 @@ std::ostream &operator<<(std::ostream &os, const Case &c)
 const Case cases[] = {
 	// Usage, parsing and allocation failures: status 255, usage text only
 	// where the command line itself is wrong.
-	{"no_arguments", {}, 255, "", usage},
+	{"no_arguments", {}, 255, "", tf_usage},
 	{"bad_option", {"-x", "file"}, 255, "",
-	 "tryflags: invalid option -- 'x'\nBad parameters.\n" + usage},
+	 "tryflags: invalid option -- 'x'\nBad parameters.\n" + tf_usage},
 	{"f_without_argument", {"file", "-f"}, 255, "",
-	 "tryflags: option requires an argument -- 'f'\nBad parameters.\n" + usage},
+	 "tryflags: option requires an argument -- 'f'\nBad parameters.\n" + tf_usage},
 	{"m_without_argument", {"-f", "O_RDONLY", "file", "-m"}, 255, "",
-	 "tryflags: option requires an argument -- 'm'\nBad parameters.\n" + usage},
-	{"no_file_name", {"-f", "O_RDONLY"}, 255, "", "Bad parameters.\n" + usage},
-	{"only_double_dash", {"-f", "O_RDONLY", "--"}, 255, "", "Bad parameters.\n" + usage},
+	 "tryflags: option requires an argument -- 'm'\nBad parameters.\n" + tf_usage},
+	{"no_file_name", {"-f", "O_RDONLY"}, 255, "", "Bad parameters.\n" + tf_usage},
+	{"only_double_dash", {"-f", "O_RDONLY", "--"}, 255, "", "Bad parameters.\n" + tf_usage},
 	{"no_f_option", {"-m", "644", "file"}, 255, "", "Missing flag or file-name\n"},
 	{"lone_colon", {"-f", ":", "file"}, 255, "", "Missing flag or file-name\n"},
 	{"empty_flags", {"-f", "", "file"}, 255, "", "Missing flag or file-name\n"},
@@ -93,84 +81,95 @@ const Case cases[] = {
 	{"negative", {"-f", "-2", "file"}, 255, "", "No such flag: -2\n"},
 	{"unknown_after_known", {"-f", "O_RDWR:O_BOGUS|O_CREAT", "new"}, 255, "",
 	 "No such flag: O_BOGUS\n", [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), 0u); }},
-	{"empty_table_name", {"-f", "O_RDWR:", "file"}, 0, ok("file", "O_RDWR"), ""},
+	{"empty_table_name", {"-f", "O_RDWR:", "file"}, 0, tf_ok("file", "O_RDWR"), ""},
 	{"sign_before_name", {"-f", "+O_RDWR", "file"}, 255, "", "No such flag: +O_RDWR\n"},
 	{"unknown_stops_later_options", {"-f", "X", "-x"}, 255, "", "No such flag: X\n"},
 
 	// Names: the flags text is the argument up to the end of its first name.
-	{"name_list", {"-f", "O_WRONLY|O_CREAT|O_TRUNC", "new"}, 0, ok("new", "O_WRONLY"), "",
+	{"name_list", {"-f", "O_WRONLY|O_CREAT|O_TRUNC", "new"}, 0, tf_ok("new", "O_WRONLY"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0640u); }},
-	{"leading_separator", {"-f", ":O_RDWR|O_EXCL", "file"}, 0, ok("file", ":O_RDWR"), ""},
-	{"separator_runs", {"-f", "O_RDONLY::||O_NONBLOCK", "file"}, 0, ok("file", "O_RDONLY"), ""},
-	{"repeated_name", {"-f", "O_RDWR:O_RDWR", "file"}, 0, ok("file", "O_RDWR"), ""},
-	{"rdonly", {"-f", "O_RDONLY", "file"}, 0, ok("file", "O_RDONLY"), ""},
-	{"largefile_adds_nothing", {"-f", "O_LARGEFILE", "file"}, 0, ok("file", "O_LARGEFILE"), ""},
+	{"leading_separator", {"-f", ":O_RDWR|O_EXCL", "file"}, 0, tf_ok("file", ":O_RDWR"), ""},
+	{"separator_runs", {"-f", "O_RDONLY::||O_NONBLOCK", "file"}, 0, tf_ok("file", "O_RDONLY"), ""},
+	{"repeated_name", {"-f", "O_RDWR:O_RDWR", "file"}, 0, tf_ok("file", "O_RDWR"), ""},
+	{"rdonly", {"-f", "O_RDONLY", "file"}, 0, tf_ok("file", "O_RDONLY"), ""},
+	{"largefile_adds_nothing", {"-f", "O_LARGEFILE", "file"}, 0, tf_ok("file", "O_LARGEFILE"), ""},
 	{"filesystem_flag", {"-f", "O_ZEM_DELAY_CREATE:O_RDWR", "file"}, 0,
-	 ok("file", "O_ZEM_DELAY_CREATE"), ""},
+	 tf_ok("file", "O_ZEM_DELAY_CREATE"), ""},
 
 	// The numeric form: a positive int, printed as typed.
-	{"number", {"-f", "66", "new"}, 0, ok("new", "66"), "",
+	{"number", {"-f", "66", "new"}, 0, tf_ok("new", "66"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0640u); }},
-	{"number_with_trailing_text", {"-f", "12abc", "file"}, 0, ok("file", "12abc"), ""},
-	{"number_after_space_and_sign", {"-f", " +66", "new"}, 0, ok("new", " +66"), ""},
-	{"number_cut_to_int", {"-f", "4294967362", "new"}, 0, ok("new", "4294967362"), "",
+	{"number_with_trailing_text", {"-f", "12abc", "file"}, 0, tf_ok("file", "12abc"), ""},
+	{"number_after_space_and_sign", {"-f", " +66", "new"}, 0, tf_ok("new", " +66"), ""},
+	{"number_cut_to_int", {"-f", "4294967362", "new"}, 0, tf_ok("new", "4294967362"), "",
 	 [](const ScratchDir &d) { EXPECT_NE(mode_of(d / "new"), 0u); }},
 	{"number_cut_to_negative", {"-f", "2147483648", "file"}, 255, "", "No such flag: 2147483648\n"},
 	{"number_beyond_long", {"-f", "99999999999999999999", "file"}, 255, "",
 	 "No such flag: 99999999999999999999\n"},
+	{"number_after_carriage_return", {"-f", "\r66", "new"}, 0, tf_ok("new", "\r66"), "",
+	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0640u); }},
+	{"number_starting_with_9", {"-f", "9", "dir"}, 21, "", tf_failed("dir", "9", EISDIR)},
+	{"hexadecimal_is_a_name", {"-f", "0x42", "new"}, 255, "", "No such flag: 0x42\n",
+	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), 0u); }},
+	{"negative_with_low_bits_66", {"-f", "-4294967230", "new"}, 0, tf_ok("new", "-4294967230"), "",
+	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0640u); }},
 
 	// Repeated options: the last -f and the last -m win.
 	{"last_f_wins", {"-f", "O_RDWR", "-f", "O_WRONLY", "dir"}, 21, "",
-	 failed("dir", "O_WRONLY", EISDIR)},
-	{"colon_after_accepted_f", {"-f", "O_RDWR", "-f", ":", "dir"}, 0, ok("dir", ":"), ""},
+	 tf_failed("dir", "O_WRONLY", EISDIR)},
+	{"colon_after_accepted_f", {"-f", "O_RDWR", "-f", ":", "dir"}, 0, tf_ok("dir", ":"), ""},
 	{"last_m_wins", {"-m", "600", "-f", "O_RDWR:O_CREAT", "-m", "0755", "new"}, 0,
-	 ok("new", "O_RDWR", "755"), "",
+	 tf_ok("new", "O_RDWR", "755"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0750u); }},
 
 	// Argument order: options may follow the operand, "--" ends them, and
 	// a second operand is ignored.
-	{"options_after_name", {"file", "-f", "O_RDONLY"}, 0, ok("file", "O_RDONLY"), ""},
-	{"second_operand_ignored", {"-f", "O_RDONLY", "file", "missing"}, 0, ok("file", "O_RDONLY"), ""},
-	{"double_dash", {"-f", "O_RDONLY", "--", "-m"}, 2, "", failed("-m", "O_RDONLY", ENOENT)},
+	{"options_after_name", {"file", "-f", "O_RDONLY"}, 0, tf_ok("file", "O_RDONLY"), ""},
+	{"second_operand_ignored", {"-f", "O_RDONLY", "file", "missing"}, 0, tf_ok("file", "O_RDONLY"), ""},
+	{"double_dash", {"-f", "O_RDONLY", "--", "-m"}, 2, "", tf_failed("-m", "O_RDONLY", ENOENT)},
 
 	// What the filesystem answers: the status is the open's error number.
-	{"missing_path", {"-f", "O_RDONLY", "missing"}, 2, "", failed("missing", "O_RDONLY", ENOENT)},
+	{"missing_path", {"-f", "O_RDONLY", "missing"}, 2, "", tf_failed("missing", "O_RDONLY", ENOENT)},
 	{"missing_parent", {"-f", "O_RDWR:O_CREAT", "none/new"}, 2, "",
-	 failed("none/new", "O_RDWR", ENOENT)},
+	 tf_failed("none/new", "O_RDWR", ENOENT)},
 	{"exclusive_on_existing", {"-f", "O_RDWR:O_CREAT:O_EXCL", "-m", "0755", "file"}, 17, "",
-	 failed("file", "O_RDWR", EEXIST, "755")},
-	{"directory_for_writing", {"-f", "O_RDWR", "dir"}, 21, "", failed("dir", "O_RDWR", EISDIR)},
+	 tf_failed("file", "O_RDWR", EEXIST, "755")},
+	{"directory_for_writing", {"-f", "O_RDWR", "dir"}, 21, "", tf_failed("dir", "O_RDWR", EISDIR)},
 	{"directory_flag_on_directory", {"-f", "O_RDONLY:O_DIRECTORY", "dir"}, 0,
-	 ok("dir", "O_RDONLY"), ""},
+	 tf_ok("dir", "O_RDONLY"), ""},
 	{"directory_flag_on_file", {"-f", "O_RDONLY:O_DIRECTORY", "file"}, 20, "",
-	 failed("file", "O_RDONLY", ENOTDIR)},
-	{"symlink_followed", {"-f", "O_RDONLY", "link"}, 0, ok("link", "O_RDONLY"), ""},
+	 tf_failed("file", "O_RDONLY", ENOTDIR)},
+	{"symlink_followed", {"-f", "O_RDONLY", "link"}, 0, tf_ok("link", "O_RDONLY"), ""},
 	{"symlink_not_followed", {"-f", "O_RDONLY:O_NOFOLLOW", "link"}, 40, "",
-	 failed("link", "O_RDONLY", ELOOP)},
-	{"directory_through_symlink", {"-f", "O_DIRECTORY", "dirlink"}, 0, ok("dirlink", "O_DIRECTORY"), ""},
-	{"truncate", {"-f", "O_WRONLY:O_TRUNC", "file"}, 0, ok("file", "O_WRONLY"), "",
+	 tf_failed("link", "O_RDONLY", ELOOP)},
+	{"directory_through_symlink", {"-f", "O_DIRECTORY", "dirlink"}, 0, tf_ok("dirlink", "O_DIRECTORY"), ""},
+	// A FIFO without a reader: a non-blocking open for writing fails at
+	// once, by either name of the bit.
+	{"ndelay_on_fifo", {"-f", "O_WRONLY:O_NDELAY", "fifo"}, 6, "", tf_failed("fifo", "O_WRONLY", ENXIO)},
+	{"nonblock_on_fifo", {"-f", "O_WRONLY|O_NONBLOCK", "fifo"}, 6, "", tf_failed("fifo", "O_WRONLY", ENXIO)},
+	{"truncate", {"-f", "O_WRONLY:O_TRUNC", "file"}, 0, tf_ok("file", "O_WRONLY"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(read_file(d / "file"), ""); }},
 
 	// The mode: octal, shown whenever given, applied with the umask.
-	{"mode_created", {"-f", "O_RDWR:O_CREAT", "-m", "0755", "new"}, 0, ok("new", "O_RDWR", "755"), "",
+	{"mode_created", {"-f", "O_RDWR:O_CREAT", "-m", "0755", "new"}, 0, tf_ok("new", "O_RDWR", "755"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0750u); }},
-	{"default_mode", {"-f", "O_RDWR:O_CREAT", "new"}, 0, ok("new", "O_RDWR"), "",
+	{"default_mode", {"-f", "O_RDWR:O_CREAT", "new"}, 0, tf_ok("new", "O_RDWR"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0640u); }},
 	{"mode_without_creat_shown", {"-f", "O_RDONLY", "-m", "600", "file"}, 0,
-	 ok("file", "O_RDONLY", "600"), "",
+	 tf_ok("file", "O_RDONLY", "600"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "file"), S_IFREG | 0644u); }},
-	{"mode_no_octal_digit", {"-f", "O_RDWR:O_CREAT", "-m", "9", "new"}, 0, ok("new", "O_RDWR", "0"), "",
+	{"mode_no_octal_digit", {"-f", "O_RDWR:O_CREAT", "-m", "9", "new"}, 0, tf_ok("new", "O_RDWR", "0"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0u); }},
-	{"mode_stops_at_x", {"-f", "O_RDONLY", "-m", "0x1ff", "file"}, 0, ok("file", "O_RDONLY", "0"), ""},
+	{"mode_stops_at_x", {"-f", "O_RDONLY", "-m", "0x1ff", "file"}, 0, tf_ok("file", "O_RDONLY", "0"), ""},
 	{"mode_negative", {"-f", "O_RDONLY", "-m", "-1", "file"}, 0,
-	 ok("file", "O_RDONLY", "37777777777"), ""},
+	 tf_ok("file", "O_RDONLY", "37777777777"), ""},
 
 	// A successful open exits 0 even after a conversion left ERANGE in
 	// errno.
 	{"success_after_out_of_range_mode", {"-f", "O_RDONLY", "-m", "7777777777777777777777777", "file"},
-	 0, ok("file", "O_RDONLY", "37777777777"), ""},
+	 0, tf_ok("file", "O_RDONLY", "37777777777"), ""},
 	{"failure_after_out_of_range_mode", {"-f", "O_RDONLY", "-m", "7777777777777777777777777", "missing"},
-	 2, "", failed("missing", "O_RDONLY", ENOENT, "37777777777")},
+	 2, "", tf_failed("missing", "O_RDONLY", ENOENT, "37777777777")},
 };
 // clang-format on
 
@@ -191,6 +190,39 @@ TEST_P(TryflagsCases, LinesAndStatus)
 INSTANTIATE_TEST_SUITE_P(Table, TryflagsCases, ::testing::ValuesIn(cases),
 			 [](const auto &p) { return std::string(p.param.name); });
 
+// Under umask 0 the mode that reaches the call is the file's mode.
+TEST_F(TryflagsTest, ModesUnderUmaskZero)
+{
+	const struct {
+		std::vector<std::string> args;
+		mode_t mode;
+	} runs[] = {
+		{{"-f", "O_RDWR:O_CREAT", "new"}, 0644},
+		{{"-f", "66", "new"}, 0644},
+		{{"-f", "O_WRONLY:O_CREAT:O_EXCL", "-m", "4777", "new"}, 04777},
+		{{"-f", "O_WRONLY:O_CREAT", "-m", "0", "new"}, 0},
+	};
+	for (const auto &[args, mode] : runs) {
+		Result r = tryflags(args, {}, 0);
+		EXPECT_EQ(r.status, 0) << describe(args) << r.err;
+		EXPECT_EQ(mode_of(dir / "new"), S_IFREG | mode) << describe(args);
+		unlink((dir / "new").c_str());
+	}
+}
+
+// With standard input closed the file gets descriptor 0, which is a
+// successful open like any other.
+TEST_F(TryflagsTest, OpenGetsDescriptorZero)
+{
+	Options opt;
+	opt.close_stdin = true;
+	Result r = tryflags({"-f", "O_RDWR:O_CREAT", "new"}, opt);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, tf_ok("new", "O_RDWR"));
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(mode_of(dir / "new"), S_IFREG | 0640u);
+}
+
 // An unnamed file from a numeric O_TMPFILE gets the mode like O_CREAT does;
 // that it reaches the call is checked in the trace below.
 TEST_F(TryflagsTest, NumericTmpfileCreates)
@@ -198,7 +230,7 @@ TEST_F(TryflagsTest, NumericTmpfileCreates)
 	std::string word = std::to_string(O_TMPFILE | O_RDWR);
 	Result r = tryflags({"-f", word, "-m", "600", "."});
 	EXPECT_EQ(r.status, 0);
-	EXPECT_EQ(r.out, ok(".", word, "600"));
+	EXPECT_EQ(r.out, tf_ok(".", word, "600"));
 	EXPECT_EQ(r.err, "");
 }
 
@@ -231,14 +263,14 @@ TEST_F(TryflagsTest, PermissionDeniedAsUnprivilegedUser)
 	Result r = tryflags({"-f", "O_RDONLY", "secret"}, opt);
 	EXPECT_EQ(r.status, 13);
 	EXPECT_EQ(r.out, "");
-	EXPECT_EQ(r.err, failed("secret", "O_RDONLY", EACCES));
+	EXPECT_EQ(r.err, tf_failed("secret", "O_RDONLY", EACCES));
 }
 
 // The flags word and the mode as they reach the call, witnessed by strace.
 struct TraceCase {
 	const char *name;
 	std::vector<std::string> args;
-	std::string call; // the open call's arguments after the path
+	std::string call;                   // the open call's arguments after the path
 	const char *not_emulated = nullptr; // why the case skips under qemu-user
 };
 
