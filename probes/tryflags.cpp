@@ -73,8 +73,9 @@ enum flags_result { flags_accepted, flags_no_memory, flags_no_such_name };
 
 [[noreturn]] static void Usage_and_abort();
 
-// strcmp(a, b) == 0, written out: each libc function a run calls costs a
-// symbol lookup at start-up, which is a measurable share of a call this short.
+// strcmp(a, b) == 0, written out: each libc function the program uses costs
+// a symbol lookup at start-up (all of them, where the build binds at
+// start-up), which is a measurable share of a call this short.
 static bool same_name(const char *a, const char *b)
 {
 	while (*a != '\0' && *a == *b) {
@@ -84,23 +85,54 @@ static bool same_name(const char *a, const char *b)
 	return *a == *b;
 }
 
-// atoi's value on x86-64, but defined for numbers beyond the int range: a
-// 64-bit conversion cut to its low 32 bits.  strtoll rather than strtol, so
-// that a 32-bit platform, whose long saturates at 2^31 - 1, takes the same
-// numbers the same way.  Names are the usual argument, and strtoll is only
-// worth its start-up lookup when a digit follows the white space and the
-// sign that it skips.
-static int leading_number(const char *text)
+// strtok on the separators ":|", written out for the same reason: skips
+// separators, ends the name in place at the separator after it, and leaves
+// *rest after that separator.  nullptr when no name is left.
+static char *next_name(char **rest)
 {
-	const char *p = text;
+	char *p = *rest;
 
+	while (*p == ':' || *p == '|')
+		p++;
+	if (*p == '\0') {
+		*rest = p;
+		return nullptr;
+	}
+	char *name = p;
+	while (*p != '\0' && *p != ':' && *p != '|')
+		p++;
+	if (*p != '\0')
+		*p++ = '\0';
+	*rest = p;
+	return name;
+}
+
+// strtoll(text, nullptr, base) for the bases 8 and 10, written out like the
+// helpers above: white space and one sign, then digits up to the first
+// other character; a value beyond the 64-bit range is its nearest end.
+// The 64 bits, cut to their low 32, give atoi's and strtol's value on
+// x86-64 for every text, and the same on 32-bit platforms, whose long
+// would end at 2^31 - 1.
+static long long to_number(const char *p, unsigned base)
+{
 	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
 		p++;
+	const bool negative = *p == '-';
 	if (*p == '+' || *p == '-')
 		p++;
-	if (*p < '0' || *p > '9')
-		return 0;
-	return static_cast<int>(strtoll(text, nullptr, 10));
+	const unsigned long long limit = negative ? 1ULL << 63 : (1ULL << 63) - 1;
+	unsigned long long value = 0;
+	bool beyond = false;
+	for (; *p >= '0' && static_cast<unsigned>(*p - '0') < base; p++) {
+		const unsigned digit = static_cast<unsigned>(*p - '0');
+		if (value > (limit - digit) / base)
+			beyond = true;
+		else
+			value = value * base + digit;
+	}
+	if (beyond)
+		value = limit;
+	return static_cast<long long>(negative ? 0 - value : value);
 }
 
 // Turns one -f argument into the flags word.  The argument is copied first
@@ -113,17 +145,18 @@ static flags_result parse_flags(const char *arg, char **cloned_flags, int *flags
 	if (*cloned_flags == nullptr)
 		return flags_no_memory;
 
-	*flags = leading_number(*cloned_flags);
+	*flags = static_cast<int>(to_number(*cloned_flags, 10));
 	if (*flags > 0) {
 		*flag_set = true;
 		return flags_accepted;
 	}
 
 	*flags = 0;
-	char *name = strtok(*cloned_flags, ":|");
+	char *rest = *cloned_flags;
+	char *name = next_name(&rest);
 	if (name == nullptr)
 		return flags_accepted;
-	for (; name != nullptr; name = strtok(nullptr, ":|")) {
+	for (; name != nullptr; name = next_name(&rest)) {
 		const FLAG_MAPPING *entry = flag_table;
 
 		for (; entry->flag != -1; entry++)
@@ -149,7 +182,7 @@ int main(int argc, char *argv[])
 	bool print_usage = false;
 	int save_errno = -1;
 	const char *fname;
-	char mode_text[32] = "";
+	bool creates;
 	int fd;
 	int c;
 
@@ -171,8 +204,7 @@ int main(int argc, char *argv[])
 			}
 			break;
 		case 'm':
-			// 64 bits cut to the mode's 32 on every platform.
-			mode = static_cast<mode_t>(strtoll(optarg, nullptr, 8));
+			mode = static_cast<mode_t>(to_number(optarg, 8));
 			mode_set = true;
 			break;
 		default:
@@ -193,26 +225,30 @@ int main(int argc, char *argv[])
 	}
 
 	// The mode goes to the call whenever the flags create a file: O_CREAT,
-	// or all the bits of O_TMPFILE, which a numeric -f may carry.
-	if ((flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE)
-		fd = open64(fname, flags, mode);
-	else
-		fd = open64(fname, flags);
+	// or all the bits of O_TMPFILE, which a numeric -f may carry.  Otherwise
+	// the call gets 0, which the kernel ignores as it ignores a missing mode;
+	// one form of the call is one symbol (a fortified build has a second
+	// for the form without a mode).
+	creates = (flags & O_CREAT) || (flags & O_TMPFILE) == O_TMPFILE;
+	fd = open64(fname, flags, creates ? mode : 0);
 	// A successful open leaves errno alone, so this is the errno of a run
-	// that cleared it right before the call: a conversion above (strtoll's
-	// ERANGE) must not turn a successful open into a non-zero status.
+	// that cleared it right before the call: nothing before it may turn a
+	// successful open into a non-zero status.
 	save_errno = fd == -1 ? errno : 0;
 
-	if (mode_set)
-		snprintf(mode_text, sizeof(mode_text), ", mode=%o", mode);
-	if (fd == -1) {
-		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s%s) %d: %s\n", fname,
-			cloned_flags, mode_text, save_errno, strerror(save_errno));
-	} else {
-		printf("Succeed in opening file \"%s\"(flags=%s%s)\n", fname, cloned_flags,
-		       mode_text);
+	if (fd == -1 && mode_set)
+		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s, mode=%o) %d: %s\n",
+			fname, cloned_flags, mode, save_errno, strerror(save_errno));
+	else if (fd == -1)
+		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s) %d: %s\n", fname,
+			cloned_flags, save_errno, strerror(save_errno));
+	else if (mode_set)
+		printf("Succeed in opening file \"%s\"(flags=%s, mode=%o)\n", fname, cloned_flags,
+		       mode);
+	else
+		printf("Succeed in opening file \"%s\"(flags=%s)\n", fname, cloned_flags);
+	if (fd != -1)
 		close(fd);
-	}
 
 out:
 	free(cloned_flags);

@@ -329,8 +329,9 @@ TEST_F(Hostile, RandomRawblockCommandLines)
 				break;
 			}
 		}
-		if (i % 50 == 0)
-			truncate((dir / "hole").c_str(), 1 << 20);
+		if (i % 50 == 0) {
+			ASSERT_EQ(truncate((dir / "hole").c_str(), 1 << 20), 0);
+		}
 		Result r = rawblock(args);
 		const std::string what = describe(args);
 		ASSERT_FALSE(r.signaled) << what;
