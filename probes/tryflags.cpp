@@ -123,12 +123,14 @@ static long long to_number(const char *p, unsigned base)
 	const unsigned long long limit = negative ? 1ULL << 63 : (1ULL << 63) - 1;
 	unsigned long long value = 0;
 	bool beyond = false;
+	// No division: on i686 a 64-bit one is a call into libgcc.
 	for (; *p >= '0' && static_cast<unsigned>(*p - '0') < base; p++) {
-		const unsigned digit = static_cast<unsigned>(*p - '0');
-		if (value > (limit - digit) / base)
+		unsigned long long next;
+		if (__builtin_mul_overflow(value, base, &next) ||
+		    __builtin_add_overflow(next, static_cast<unsigned>(*p - '0'), &next) || next > limit)
 			beyond = true;
 		else
-			value = value * base + digit;
+			value = next;
 	}
 	if (beyond)
 		value = limit;

@@ -94,7 +94,7 @@ TEST_F(Faults, Ext4OutOfSpace)
 	int status = 0;
 	std::string name;
 	for (int i = 0; i < 2000 && status == 0; i++) {
-		name = "new" + std::to_string(i) + std::string(60, 'x');
+		name = std::string("new").append(std::to_string(i)).append(60, 'x');
 		r = tryflags(d, {"-f", "O_WRONLY:O_CREAT", name});
 		status = r.status;
 	}
@@ -111,12 +111,12 @@ TEST_F(Faults, Ext4OutOfInodes)
 	int created = 0;
 	for (; created < 1000; created++) {
 		r = tryflags(fs.dir(),
-			     {"-f", "O_RDWR:O_CREAT:O_EXCL", "f" + std::to_string(created)});
+			     {"-f", "O_RDWR:O_CREAT:O_EXCL", std::string("f") + std::to_string(created)});
 		if ((status = r.status) != 0)
 			break;
 	}
 	EXPECT_EQ(status, 28) << "after " << created << " files";
-	EXPECT_EQ(r.err, tf_failed("f" + std::to_string(created), "O_RDWR", ENOSPC));
+	EXPECT_EQ(r.err, tf_failed(std::string("f") + std::to_string(created), "O_RDWR", ENOSPC));
 	EXPECT_TRUE(fs.unmount());
 }
 

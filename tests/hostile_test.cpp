@@ -16,7 +16,11 @@ namespace {
 
 // The longest single argument Linux passes: 128 KiB with its terminator.
 const std::string huge(131071, 'A');
-const std::string huge_number = "1" + std::string(131070, '0');
+const std::string huge_number = [] {
+	std::string s(131071, '0'); // 10^131070
+	s[0] = '1';
+	return s;
+}();
 const std::string huge_octal(131071, '7');
 
 class Hostile : public ::testing::Test {
