@@ -333,8 +333,11 @@ TEST_F(Hostile, RandomRawblockCommandLines)
 				break;
 			}
 		}
-		if (i % 50 == 0) {
-			ASSERT_EQ(truncate((dir / "hole").c_str(), 1 << 20), 0);
+		if (i % 50 == 0) { // (re)make "hole" a sparse file of 1 MiB
+			int fd = open((dir / "hole").c_str(), O_WRONLY | O_CREAT, 0644);
+			ASSERT_GE(fd, 0);
+			ASSERT_EQ(ftruncate(fd, 1 << 20), 0);
+			close(fd);
 		}
 		Result r = rawblock(args);
 		const std::string what = describe(args);
