@@ -278,7 +278,7 @@ struct TraceCase {
 // host's trace shows x86-64's values for every architecture, except:
 const char *const drops_unknown_bits =
 	"qemu-user drops the bit 0x1000000, unknown to it, before the host's call";
-const char *const number_is_x86_64s = "the number is x86-64's O_TMPFILE | O_RDWR; a numeric "
+const char *const number_is_x86_64s = "the number is x86-64's O_TMPFILE | O_RDWR, and a numeric "
 				      "flags word means the target's own flags";
 
 std::ostream &operator<<(std::ostream &os, const TraceCase &c)
