@@ -155,11 +155,17 @@ int main(int argc, char *argv[])
 	// balloon free page reporting) reports only free blocks of huge-page
 	// size, so a fresh range of huge pages pays the host's page faults on
 	// top of the guest's: seconds per gigabyte where small pages take a
-	// fraction of one.  Where the kernel has no huge pages, the call fails
-	// and changes nothing.
+	// fraction of one (bench/rawblock-speed).  Where the kernel has no huge
+	// pages, the call fails and changes nothing.
 	madvise(buf, static_cast<size_t>(len), MADV_NOHUGEPAGE);
 
 	if (action != 0) {
+#ifdef MADV_POPULATE_WRITE
+		// The fill touches every page anyway; one call that maps them all
+		// is cheaper than a fault per page (5.14 and later; elsewhere it
+		// fails and the fill faults them in).
+		madvise(buf, static_cast<size_t>(len), MADV_POPULATE_WRITE);
+#endif
 		memset(buf, pad, static_cast<size_t>(len));
 		if (lseek64(fd, seek, SEEK_SET) < 0) {
 			printf("lseek64 failed: %s\n", strerror(errno));
