@@ -68,11 +68,20 @@ inline bool emulated()
 	return !emulator().empty();
 }
 
+// The program that runs for a native probe: the cross-built one where
+// PROBES_BUILD_DIR is set.
+inline std::string probe_path(const std::string &native_program)
+{
+	const char *dir = getenv("PROBES_BUILD_DIR");
+	if (dir == nullptr)
+		return native_program;
+	return std::string(dir) + "/" + (native_program == TRYFLAGS ? "tryflags" : "rawblock");
+}
+
 // Whether the rawblock that runs is a 32-bit program (its ELF class).
 inline bool rawblock_is_32_bit()
 {
-	const char *dir = getenv("PROBES_BUILD_DIR");
-	const std::string path = dir != nullptr ? std::string(dir) + "/rawblock" : RAWBLOCK;
+	const std::string path = probe_path(RAWBLOCK);
 	unsigned char ident[5] = {};
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd >= 0) {
@@ -89,10 +98,7 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 		  const std::vector<std::string> &args, const Options &opt = {})
 {
 	const bool probe = native_program == TRYFLAGS || native_program == RAWBLOCK;
-	std::string program = native_program;
-	if (const char *dir = getenv("PROBES_BUILD_DIR"); probe && dir != nullptr)
-		program = std::string(dir) + "/" +
-			  (native_program == TRYFLAGS ? "tryflags" : "rawblock");
+	const std::string program = probe ? probe_path(native_program) : native_program;
 	const std::vector<std::string> emu = probe ? emulator() : std::vector<std::string>{};
 
 	std::vector<std::string> words = opt.wrapper;
