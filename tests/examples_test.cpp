@@ -29,6 +29,12 @@ bool has_line(const std::string &text, const std::string &line)
 	return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
 
+// The text as a regular expression that matches it alone.
+std::string escaped(const std::string &text)
+{
+	return std::regex_replace(text, std::regex("[.^$|()\\[\\]{}*+?\\\\]"), "\\$&");
+}
+
 Result example(const std::string &script, const std::vector<std::string> &args)
 {
 	Options opt;
@@ -124,26 +130,87 @@ TEST_P(OpenMatrixAgainst, DifferenceLinesAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Fs, OpenMatrixAgainst, ::testing::Values("tmpfs", "xfs", "btrfs"));
 
-void expect_clean_sweep(const Result &r)
+// What a sweep's summary says.
+struct Sweep {
+	bool parsed = false;
+	unsigned long alignment = 0;
+	bool from_statx = false;
+	int passed = 0, refused = 0, skipped = 0, failed = 0;
+	int cached = 0, ran = 0;
+};
+
+Sweep summary_of(const std::string &line)
+{
+	static const std::regex form(
+		"dio-sweep: ([0-9]+) cases at direct-I/O alignment ([0-9]+) \\((statx "
+		"STATX_DIOALIGN, read with (xfs_io|perl)|st_blksize, as the kernel states no "
+		"STATX_DIOALIGN for the file)\\): ([0-9]+) passed, ([0-9]+) refused, ([0-9]+) "
+		"skipped, ([0-9]+) failed; cached: ([0-9]+) of ([0-9]+) cases");
+	Sweep s;
+	std::smatch m;
+	if (!std::regex_match(line, m, form))
+		return s;
+	s.parsed = true;
+	s.alignment = std::stoul(m[2].str());
+	s.from_statx = m[3].str().rfind("statx", 0) == 0;
+	s.passed = std::stoi(m[5].str());
+	s.refused = std::stoi(m[6].str());
+	s.skipped = std::stoi(m[7].str());
+	s.failed = std::stoi(m[8].str());
+	s.cached = std::stoi(m[9].str());
+	s.ran = std::stoi(m[10].str());
+	EXPECT_EQ(std::stoi(m[1].str()), s.passed + s.refused + s.skipped + s.failed) << line;
+	return s;
+}
+
+// The direct-I/O alignment the kernel states for a new file in dir
+// (STATX_DIOALIGN), or else its st_blksize; and which of the two it is.
+std::pair<unsigned long, bool> alignment_in(const std::string &dir)
+{
+	const std::string file = dir + "/alignment-probe";
+	write_file(file, "");
+	struct statx stx = {};
+	const int rc = statx(AT_FDCWD, file.c_str(), 0, STATX_DIOALIGN | STATX_BASIC_STATS, &stx);
+	unlink(file.c_str());
+	if (rc != 0)
+		return {0, false};
+	if ((stx.stx_mask & STATX_DIOALIGN) != 0 && stx.stx_dio_offset_align != 0)
+		return {stx.stx_dio_offset_align, true};
+	return {stx.stx_blksize, false};
+}
+
+// A sweep with no failure: its status, the form of each case line and the
+// summary, whose alignment is the one the kernel states for the directory.
+Sweep expect_clean_sweep(const Result &r, const std::string &dir)
 {
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	const auto lines = lines_of(r.out);
-	ASSERT_FALSE(lines.empty());
-	EXPECT_TRUE(std::regex_match(
-		lines.back(),
-		std::regex("dio-sweep: (36|39) cases on block size [0-9]+: [0-9]+ passed, "
-			   "[0-9]+ refused, [0-9]+ skipped, 0 failed")))
-		<< lines.back();
-	const std::regex form("[0-9]+ (1|17|256) (pass|refused|skipped)");
-	for (size_t i = 0; i + 1 < lines.size(); i++)
+	if (lines.empty()) {
+		ADD_FAILURE() << "no output; " << r.err;
+		return {};
+	}
+	const Sweep s = summary_of(lines.back());
+	EXPECT_TRUE(s.parsed) << lines.back();
+	EXPECT_EQ(s.failed, 0) << lines.back();
+	const auto [alignment, from_statx] = alignment_in(dir);
+	EXPECT_EQ(s.alignment, alignment) << lines.back();
+	EXPECT_EQ(s.from_statx, from_statx) << lines.back();
+	const std::regex form("[0-9]+ (1|17|256) (pass|refused|skipped: [^;]+)(; cached: [0-9]+ bytes)?");
+	int cached = 0;
+	for (size_t i = 0; i + 1 < lines.size(); i++) {
 		EXPECT_TRUE(std::regex_match(lines[i], form)) << lines[i];
+		cached += lines[i].find("; cached: ") != std::string::npos;
+	}
+	EXPECT_EQ(s.cached, cached) << r.out;
+	EXPECT_EQ(s.ran, s.passed + s.refused) << lines.back();
+	return s;
 }
 
 TEST(DioSweep, OnTheScratchDirectory)
 {
 	ScratchDir scratch;
 	Result r = example("dio-sweep", {scratch.path()});
-	expect_clean_sweep(r);
+	expect_clean_sweep(r, scratch.path());
 }
 
 class DioSweepOn : public ::testing::TestWithParam<const char *> {
@@ -151,25 +218,136 @@ protected:
 	ScratchDir scratch;
 };
 
+// On ext4 and xfs direct I/O of whole filesystem blocks leaves nothing in
+// the page cache (xfs zeroes the end of a partial last block through the
+// cache when the sweep extends a file to a smaller multiple); btrfs serves
+// I/O smaller than its 4 KiB sectors through the cache.
 TEST_P(DioSweepOn, Filesystem)
 {
 	MOUNT_OR_SKIP(fs, GetParam());
+	struct stat st;
+	ASSERT_EQ(stat(fs.dir().c_str(), &st), 0);
 	Result r = example("dio-sweep", {fs.dir()});
-	expect_clean_sweep(r);
+	const Sweep s = expect_clean_sweep(r, fs.dir());
 	std::cout << "dio-sweep on " << GetParam() << ":\n" << r.out;
+	EXPECT_GT(s.passed, 0);
+	if (std::string(GetParam()) == "btrfs") {
+		EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)512 1 pass; cached: [0-9]+ bytes\n")))
+			<< r.out;
+		return;
+	}
+	for (const auto &line : lines_of(r.out)) {
+		std::smatch m;
+		if (std::regex_match(line, m, std::regex("([0-9]+) [0-9]+ pass; cached: .*"))) {
+			EXPECT_LT(std::stol(m[1].str()), st.st_blksize) << line;
+		}
+	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Fs, DioSweepOn, ::testing::Values("ext4", "xfs", "btrfs", "tmpfs"));
+INSTANTIATE_TEST_SUITE_P(Fs, DioSweepOn, ::testing::Values("ext4", "xfs", "btrfs"));
+
+// xfs on 1 KiB blocks prefers 4 KiB I/O (st_blksize) but takes direct I/O
+// of the device's 512-byte sectors: the sweep goes by the latter, where the
+// kernel states it, so no size of the sweep may be refused.
+TEST(DioSweep, AlignmentIsNotTheBlockSize)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "xfs-1k");
+	Result r = example("dio-sweep", {fs.dir()});
+	const Sweep s = expect_clean_sweep(r, fs.dir());
+	if (!s.from_statx)
+		GTEST_SKIP() << "this kernel states no direct-I/O alignment for xfs";
+	EXPECT_EQ(s.alignment, 512u) << r.out;
+	EXPECT_EQ(s.refused, 0) << r.out;
+	EXPECT_TRUE(has_line(r.out, "512 17 pass")) << r.out;
+}
+
+// An EINVAL at a multiple of the alignment is a failure, not a refusal:
+// a rawblock that refuses every write of 17 blocks.
+TEST(DioSweep, RefusalAtTheAlignmentFails)
+{
+	ScratchDir scratch;
+	const std::string fake = scratch / "rawblock";
+	write_file(fake,
+		   "#!/bin/sh\n"
+		   "if [ \"$1\" = write ] && [ \"$4\" = 17 ]; then\n"
+		   "\techo \"rawblock on $2 for 17x$5 bytes\"\n"
+		   "\techo \"Write error Invalid argument (rc = -1, len = $((17 * $5)))\"\n"
+		   "\texit 1\n"
+		   "fi\n"
+		   "exec " RAWBLOCK " \"$@\"\n",
+		   0755);
+	const std::string dir = scratch / "fs";
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	Options opt;
+	opt.env = {"RAWBLOCK=" + fake};
+	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
+	Result r = run(script, script, {dir}, opt);
+	EXPECT_EQ(r.status, 1) << r.out;
+	const auto lines = lines_of(r.out);
+	ASSERT_FALSE(lines.empty());
+	const Sweep s = summary_of(lines.back());
+	ASSERT_TRUE(s.parsed) << lines.back();
+	const unsigned long a = s.alignment;
+	int failed = 0;
+	for (const auto &line : lines) {
+		std::smatch m;
+		if (!std::regex_match(line, m, std::regex("([0-9]+) 17 (.*)")))
+			continue;
+		const unsigned long size = std::stoul(m[1].str());
+		const std::string len = std::to_string(17 * size);
+		if (size % a != 0) {
+			EXPECT_EQ(m[2].str(), "refused") << line;
+			continue;
+		}
+		failed++;
+		const std::regex fail("FAIL refused at a multiple of the direct-I/O alignment " +
+				      std::to_string(a) + ": write " + escaped(dir) +
+				      "/dio-sweep\\.[A-Za-z0-9]{6}/f 0 17 " + m[1].str() +
+				      " -> Write error Invalid argument \\(rc = -1, len = " + len +
+				      "\\)");
+		EXPECT_TRUE(std::regex_match(m[2].str(), fail))
+			<< line;
+	}
+	EXPECT_GT(failed, 0) << r.out;
+	EXPECT_EQ(s.failed, failed) << r.out;
+}
+
+// tmpfs takes O_DIRECT (Linux 6.6 and later) and keeps every byte in the
+// page cache, which each case notes; where it refuses O_DIRECT the sweep
+// says that.
+TEST(DioSweep, CachedOnTmpfs)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "tmpfs");
+	const std::string f = fs.dir() + "/direct";
+	const int fd = open(f.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644);
+	if (fd >= 0)
+		close(fd);
+	unlink(f.c_str());
+	Result r = example("dio-sweep", {fs.dir()});
+	if (fd < 0) {
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "dio-sweep: the filesystem of " + fs.dir() +
+					 " refuses O_DIRECT: opening a file there for direct I/O "
+					 "fails with EINVAL, so nothing can be swept\n");
+		return;
+	}
+	const Sweep s = expect_clean_sweep(r, fs.dir());
+	EXPECT_GT(s.ran, 0) << r.out;
+	EXPECT_EQ(s.cached, s.ran) << r.out;
+}
 
 // On 4 KiB sectors, direct I/O of 512 to 2048 bytes is refused unless the
 // range happens to be 4 KiB aligned (256 blocks from block 0), which the
-// sweep allows below the filesystem's block size.
+// sweep allows for sizes that are no multiple of the alignment.
 TEST(DioSweep, RefusedBelowTheSectorSize)
 {
 	ScratchDir scratch;
 	MOUNT_OR_SKIP(fs, "ext4-4k-sectors");
 	Result r = example("dio-sweep", {fs.dir()});
-	expect_clean_sweep(r);
+	const Sweep s = expect_clean_sweep(r, fs.dir());
+	EXPECT_EQ(s.alignment, 4096u);
 	for (const char *line : {"512 1 refused", "1024 17 refused", "2048 17 refused",
 				 "2048 256 pass", "4096 17 pass"})
 		EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
@@ -185,30 +363,72 @@ TEST(Examples, AnswerHelp)
 	}
 }
 
-// Where no case could run, the sweep does not pass: ramfs takes no direct
-// I/O, and a full filesystem has no room for any case.
-TEST(DioSweep, NothingRanOnRamfs)
+// ramfs refuses O_DIRECT at open, which the sweep finds out first and says
+// in one line.
+TEST(DioSweep, RamfsRefusesDirectIo)
 {
 	ScratchDir scratch;
 	MOUNT_OR_SKIP(fs, "ramfs");
 	Result r = example("dio-sweep", {fs.dir()});
 	EXPECT_EQ(r.status, 1) << r.out;
-	for (const auto &line : lines_of(r.out))
-		EXPECT_TRUE(std::regex_match(
-			line, std::regex("[0-9]+ (1|17|256) (refused|skipped)|dio-sweep: .*")))
-			<< line;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[^\n]*no case ran[^\n]*\n$"))) << r.out;
+	EXPECT_EQ(r.out, "dio-sweep: the filesystem of " + fs.dir() +
+				 " refuses O_DIRECT: opening a file there for direct I/O fails "
+				 "with EINVAL, so nothing can be swept\n");
+	EXPECT_EQ(r.err, "");
 }
 
+// A full filesystem has room for no case: each says why it was skipped.
 TEST(DioSweep, NothingRanOnAFullFilesystem)
 {
 	ScratchDir scratch;
-	MOUNT_OR_SKIP(fs, "tmpfs-small");
-	// Fill it, leaving too little for even the smallest case.
-	sh("dd if=/dev/zero of=" + fs.dir() + "/fill bs=4096 count=1000");
+	MOUNT_OR_SKIP(fs, "ext4-small");
+	// Fill it, then give back 3 KiB: room for the sweep's directory only.
+	const std::string fill = fs.dir() + "/fill";
+	sh("dd if=/dev/zero of=" + fill + " bs=1024");
+	struct stat st;
+	ASSERT_EQ(stat(fill.c_str(), &st), 0);
+	ASSERT_EQ(truncate(fill.c_str(), st.st_size - 3072), 0);
 	Result r = example("dio-sweep", {fs.dir()});
 	EXPECT_EQ(r.status, 1) << r.out;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[^\n]*no case ran[^\n]*\n$"))) << r.out;
+	const auto lines = lines_of(r.out);
+	ASSERT_GE(lines.size(), 2u) << r.out << r.err;
+	for (size_t i = 0; i + 2 < lines.size(); i++)
+		EXPECT_TRUE(std::regex_match(
+			lines[i], std::regex("([0-9]+) (1|17|256) skipped: needs twice its [0-9]+ "
+					     "bytes free, [0-9]+ are")))
+			<< lines[i];
+	const Sweep s = summary_of(lines[lines.size() - 2]);
+	EXPECT_TRUE(s.parsed) << r.out;
+	EXPECT_EQ(s.passed + s.refused + s.failed, 0) << r.out;
+	EXPECT_EQ(s.ran, 0) << r.out;
+	EXPECT_EQ(lines.back(), "dio-sweep: no case passed: every one was refused (EINVAL below "
+				"the alignment) or skipped (no free space)");
+}
+
+// Both examples stop on a read-only filesystem with one line saying why.
+TEST(Examples, ReadOnlyFilesystem)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "tmpfs");
+	const std::string here = scratch / "here";
+	ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+	ASSERT_TRUE(fs.remount_read_only()) << strerror(errno);
+	const std::string ro = fs.dir();
+	Result r = example("dio-sweep", {ro});
+	EXPECT_EQ(r.status, 2);
+	EXPECT_EQ(r.out, "dio-sweep: " + ro +
+				 " is on a read-only filesystem; rawblock opens its file "
+				 "read-write, so nothing can be swept there\n");
+	EXPECT_EQ(r.err, "");
+	const std::string matrix_line = "open-matrix: " + ro +
+					" is on a read-only filesystem, where the objects of the "
+					"cases cannot be made; nothing was run\n";
+	for (const auto &args : {std::vector<std::string>{ro}, std::vector<std::string>{here, ro}}) {
+		r = example("open-matrix", args);
+		EXPECT_EQ(r.status, 2) << describe(args);
+		EXPECT_EQ(r.out, matrix_line) << describe(args);
+		EXPECT_EQ(r.err, "") << describe(args);
+	}
 }
 
 } // namespace

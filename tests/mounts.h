@@ -36,6 +36,8 @@ public:
 			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 4096 " + image;
 		else if (type == "xfs")
 			mkfs = "truncate -s 320M " + image + " && mkfs.xfs -q -f " + image;
+		else if (type == "xfs-1k")
+			mkfs = "truncate -s 320M " + image + " && mkfs.xfs -q -f -b size=1024 " + image;
 		else if (type == "btrfs")
 			mkfs = "truncate -s 256M " + image + " && mkfs.btrfs -q -f " + image;
 		if (!sh(mkfs)) {
@@ -50,7 +52,8 @@ public:
 			return;
 		}
 		loop_ = dev;
-		mount_(type.rfind("ext4", 0) == 0 ? "ext4" : type, loop_, "");
+		mount_(type.rfind("ext4", 0) == 0 ? "ext4" : type.rfind("xfs", 0) == 0 ? "xfs" : type,
+		       loop_, "");
 	}
 	~Mount()
 	{
@@ -99,7 +102,7 @@ inline std::string skip_reason(const std::string &type)
 {
 	if (geteuid() != 0)
 		return "needs root to mount " + type;
-	const std::string tool = type == "xfs"     ? "mkfs.xfs"
+	const std::string tool = type.rfind("xfs", 0) == 0 ? "mkfs.xfs"
 				 : type == "btrfs" ? "mkfs.btrfs"
 						   : "mkfs.ext4";
 	if (type.rfind("tmpfs", 0) != 0 && type != "ramfs" && !have_program(tool.c_str()))
