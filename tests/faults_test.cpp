@@ -175,11 +175,11 @@ protected:
 		write_file(dir / "file", std::string(8192, '\xba'));
 	}
 	Result rawblock(const std::vector<std::string> &args, const std::string &fault,
-			rlim_t file_size_limit = RLIM_INFINITY)
+			rlim_t file_size_limit = RLIM_INFINITY, const std::string &pad = "")
 	{
 		Options opt;
 		opt.cwd = dir.path();
-		opt.env = {"LD_PRELOAD=" FAILCALLS, "FAILCALLS=" + fault};
+		opt.env = {"LD_PRELOAD=" FAILCALLS, "FAILCALLS=" + fault, "FAILCALLS_PAD=" + pad};
 		opt.file_size_limit = file_size_limit;
 		return run(RAWBLOCK, "rawblock", args, opt);
 	}
@@ -198,6 +198,23 @@ TEST_F(Shimmed, ReadThatDeliversNothing)
 	// The same runs without the fault pass or fail on the data alone.
 	EXPECT_EQ(rawblock({"read", "file", "0", "2", "4096"}, "none").out,
 		  rb_progress("file", 2, 4096) + "PASS\n");
+}
+
+// A read that reports the whole range but fills only half of the buffer,
+// with the very byte expected: the other half must not pass, so the whole
+// buffer differs from the expected byte before the read (readhole expects
+// the zeros of a fresh mapping, rdwr the 0xBA it has just written).
+TEST_F(Shimmed, ReadThatFillsHalf)
+{
+	for (const char *action : {"read", "readhole", "rdwr"}) {
+		const std::string pad = std::string(action) == "readhole" ? "0" : "0xba";
+		for (const char *half : {"read-pad-first-half", "read-pad-second-half"}) {
+			Result r = rawblock({action, "file", "0", "2", "4096"}, half, RLIM_INFINITY, pad);
+			EXPECT_EQ(r.out, rb_progress("file", 2, 4096) + "Data mismatch\n")
+				<< action << " " << half;
+			EXPECT_EQ(r.status, 1) << action << " " << half;
+		}
+	}
 }
 
 // A kernel without huge pages refuses madvise with EINVAL; a short transfer

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <regex>
+#include <sstream>
 
 #include "child.h"
 #include "lines.h"
@@ -85,6 +86,10 @@ const Case cases[] = {
 	{"zero_blocks", {"write", "new", "0", "0"}, 1, rb_short_usage, no_file("new")},
 	{"blocks_low_32_bits_zero", {"write", "new", "0", "0x100000000"}, 1, rb_short_usage, no_file("new")},
 	{"blocks_not_a_number", {"write", "new", "0", "many"}, 1, rb_short_usage, no_file("new")},
+	// 2^63 converted unsigned has low 32 bits 0 (signed, it would end at
+	// 2^63 - 1, whose low 32 bits are -1).
+	{"blocks_two_to_63", {"read", "new", "0", "9223372036854775808", "4096"}, 1, rb_short_usage,
+	 no_file("new")},
 
 	// Opening: always read-write and created when missing.
 	{"cannot_open", {"read", "none/new", "0", "1"}, 1,
@@ -134,6 +139,10 @@ const Case cases[] = {
 	{"block_size_zero", {"write", "file", "0", "4", "0"}, 1, rb_progress("file", 4, 0) + "No memory Invalid argument\n"},
 	{"negative_blocks", {"read", "file", "0", "-1", "4096"}, 1,
 	 rb_progress("file", -1, 4096) + "No memory Cannot allocate memory\n"},
+	// -1 blocks of one byte is a length of -1, never the 4 GiB - 1 of the
+	// count taken as unsigned.
+	{"negative_blocks_of_one_byte", {"read", "file", "0", "-1", "1"}, 1,
+	 rb_progress("file", -1, 1) + "No memory Cannot allocate memory\n"},
 	// 4 GiB and a block: mapped on 64-bit, so the read at the end of the
 	// file comes up short; beyond a 32-bit address space, never cut down to
 	// a mapping of its low 32 bits (one block).
@@ -189,6 +198,113 @@ TEST_P(RawblockCases, LinesAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Table, RawblockCases, ::testing::ValuesIn(cases),
 			 [](const auto &p) { return std::string(p.param.name); });
+
+// A changed first, middle or last byte of a range makes a read or a
+// readhole report "Data mismatch" on every architecture's vector code of
+// the check (the table also runs under qemu-user): lengths of whole 64-byte
+// rounds, and odd ones that end in 16-byte vectors and single bytes, or
+// have only those.  Odd
+// lengths need a filesystem that takes them as direct I/O: tmpfs, from
+// Linux 6.6 on (/dev/shm); where it does not, those cases skip.
+struct ChangedByte {
+	const char *action;
+	int blocks;
+	int size;
+	const char *where; // "none", "first", "middle" or "last"
+};
+
+std::ostream &operator<<(std::ostream &os, const ChangedByte &c)
+{
+	return os << c.action << "_" << c.blocks << "x" << c.size << "_" << c.where;
+}
+
+std::vector<ChangedByte> changed_byte_cases()
+{
+	std::vector<ChangedByte> v;
+	// Rounds only; bytes only; vectors only; a round and a vector, whose
+	// last byte is in the vector; rounds, vectors and bytes; rounds and bytes.
+	const std::pair<int, int> lengths[] = {{2, 4096}, {1, 8},   {1, 48},  {5, 16},
+					       {1, 191},  {3, 100}, {17, 61}};
+	for (const char *action : {"read", "readhole"})
+		for (const auto &[blocks, size] : lengths)
+			for (const char *where : {"none", "first", "middle", "last"})
+				v.push_back({action, blocks, size, where});
+	return v;
+}
+
+// A directory on /dev/shm when tmpfs there takes direct I/O of odd lengths.
+class ChangedByteDir {
+public:
+	ChangedByteDir()
+	{
+		char tmpl[] = "/dev/shm/probes.XXXXXX";
+		if (mkdtemp(tmpl) == nullptr)
+			return;
+		path_ = tmpl;
+		const std::string f = path_ + "/probe";
+		int fd = open(f.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644);
+		if (fd < 0)
+			return;
+		char byte = 0;
+		ok_ = pwrite(fd, &byte, 1, 0) == 1;
+		close(fd);
+		unlink(f.c_str());
+	}
+	~ChangedByteDir()
+	{
+		if (path_.empty())
+			return;
+		std::error_code ec;
+		std::filesystem::remove_all(path_, ec);
+	}
+	ChangedByteDir(const ChangedByteDir &) = delete;
+	ChangedByteDir &operator=(const ChangedByteDir &) = delete;
+	bool ok() const { return ok_; }
+	const std::string &path() const { return path_; }
+
+private:
+	std::string path_;
+	bool ok_ = false;
+};
+
+class RawblockChangedByte : public ::testing::TestWithParam<ChangedByte> {
+protected:
+	ScratchDir scratch;
+};
+
+TEST_P(RawblockChangedByte, IsReported)
+{
+	const ChangedByte &c = GetParam();
+	const size_t len = static_cast<size_t>(c.blocks) * static_cast<size_t>(c.size);
+	ChangedByteDir shm;
+	std::string dir = scratch.path();
+	if (c.size % 512 != 0) {
+		if (!shm.ok())
+			GTEST_SKIP() << "no tmpfs that takes direct I/O of " << c.size
+				     << " bytes on /dev/shm (tmpfs takes O_DIRECT from Linux 6.6)";
+		dir = shm.path();
+	}
+	const std::string where = c.where;
+	const unsigned char pad = std::string(c.action) == "read" ? 0xba : 0x00;
+	std::string data(len, static_cast<char>(pad));
+	const size_t at = where == "first" ? 0 : where == "middle" ? len / 2 : len - 1;
+	if (where != "none")
+		data[at] = static_cast<char>(pad ^ 0x01);
+	write_file(dir + "/file", data);
+	Result r = rawblock(dir, {c.action, "file", "0", std::to_string(c.blocks),
+				  std::to_string(c.size)});
+	const std::string start = rb_progress("file", c.blocks, static_cast<unsigned>(c.size));
+	EXPECT_FALSE(r.signaled);
+	EXPECT_EQ(r.out, start + (where == "none" ? "PASS\n" : "Data mismatch\n"));
+	EXPECT_EQ(r.status, where == "none" ? 0 : 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, RawblockChangedByte, ::testing::ValuesIn(changed_byte_cases()),
+			 [](const auto &p) {
+				 std::ostringstream name;
+				 name << p.param;
+				 return name.str();
+			 });
 
 // One changed byte anywhere in the range is caught: at the first and the
 // last byte and on either side of every 16-byte vector and 64-byte round

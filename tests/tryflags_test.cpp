@@ -64,6 +64,8 @@ const Case cases[] = {
 	// Usage, parsing and allocation failures: status 255, usage text only
 	// where the command line itself is wrong.
 	{"no_arguments", {}, 255, "", tf_usage},
+	{"only_a_file_name", {"file"}, 255, "", "Missing flag or file-name\n"},
+	{"only_a_bad_option", {"-x"}, 255, "", "tryflags: invalid option -- 'x'\nBad parameters.\n" + tf_usage},
 	{"bad_option", {"-x", "file"}, 255, "",
 	 "tryflags: invalid option -- 'x'\nBad parameters.\n" + tf_usage},
 	{"f_without_argument", {"file", "-f"}, 255, "",
@@ -106,6 +108,13 @@ const Case cases[] = {
 	{"number_cut_to_negative", {"-f", "2147483648", "file"}, 255, "", "No such flag: 2147483648\n"},
 	{"number_beyond_long", {"-f", "99999999999999999999", "file"}, 255, "",
 	 "No such flag: 99999999999999999999\n"},
+	// Beyond 2^64 by the multiplication (19 * 10^18) or by the last digit's
+	// addition (2^64 + 1): the value is the 64-bit end, whose low 32 bits
+	// are -1, never the wrapped-around remainder (1 is O_WRONLY).
+	{"number_beyond_2_64_by_multiplying", {"-f", "19000000000000000000", "file"}, 255, "",
+	 "No such flag: 19000000000000000000\n"},
+	{"number_beyond_2_64_by_adding", {"-f", "18446744073709551617", "file"}, 255, "",
+	 "No such flag: 18446744073709551617\n"},
 	{"number_after_carriage_return", {"-f", "\r66", "new"}, 0, tf_ok("new", "\r66"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0640u); }},
 	{"number_starting_with_9", {"-f", "9", "dir"}, 21, "", tf_failed("dir", "9", EISDIR)},
@@ -162,6 +171,9 @@ const Case cases[] = {
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0u); }},
 	{"mode_stops_at_x", {"-f", "O_RDONLY", "-m", "0x1ff", "file"}, 0, tf_ok("file", "O_RDONLY", "0"), ""},
 	{"mode_negative", {"-f", "O_RDONLY", "-m", "-1", "file"}, 0,
+	 tf_ok("file", "O_RDONLY", "37777777777"), ""},
+	// 2 * 8^21 = 2^64: the end of the range, not the wrapped-around 0.
+	{"mode_two_to_64", {"-f", "O_RDONLY", "-m", "2000000000000000000000", "file"}, 0,
 	 tf_ok("file", "O_RDONLY", "37777777777"), ""},
 
 	// A successful open exits 0 even after a conversion left ERANGE in
@@ -247,6 +259,28 @@ TEST_F(TryflagsTest, CopyCannotBeAllocated)
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(r.out, "");
 	EXPECT_EQ(r.err, "Insufficient memory.\n");
+#endif
+}
+
+// A successful open exits 0 whatever errno held before it: here a
+// preloaded constructor leaves EACCES in it before main.
+TEST_F(TryflagsTest, SuccessWithErrnoSetBeforeMain)
+{
+#if PROBES_SANITIZE
+	GTEST_SKIP() << "a shim cannot be preloaded before the sanitizer runtime";
+#else
+	Options opt;
+	opt.env = {"LD_PRELOAD=" FAILCALLS, "FAILCALLS=errno-before-main"};
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"-f", "O_RDONLY", "file"},
+	      std::vector<std::string>{"-f", "O_RDWR:O_CREAT", "-m", "600", "new"}}) {
+		Result r = tryflags(args, opt);
+		EXPECT_EQ(r.status, 0) << describe(args);
+		EXPECT_EQ(r.err, "") << describe(args);
+	}
+	// The shim is in force: a failed open still reports its own error.
+	Result r = tryflags({"-f", "O_RDONLY", "missing"}, opt);
+	EXPECT_EQ(r.status, 2);
 #endif
 }
 
