@@ -137,6 +137,7 @@ struct Sweep {
 	bool from_statx = false;
 	int passed = 0, refused = 0, skipped = 0, failed = 0;
 	int cached = 0, ran = 0;
+	bool looked = false; // whether fincore looked at the page cache
 };
 
 Sweep summary_of(const std::string &line)
@@ -145,7 +146,8 @@ Sweep summary_of(const std::string &line)
 		"dio-sweep: ([0-9]+) cases at direct-I/O alignment ([0-9]+) \\((statx "
 		"STATX_DIOALIGN, read with (xfs_io|perl)|st_blksize, as the kernel states no "
 		"STATX_DIOALIGN for the file)\\): ([0-9]+) passed, ([0-9]+) refused, ([0-9]+) "
-		"skipped, ([0-9]+) failed; cached: ([0-9]+) of ([0-9]+) cases");
+		"skipped, ([0-9]+) failed; cached: (([0-9]+) of ([0-9]+) cases|not looked at \\(no "
+		"fincore; util-linux\\))");
 	Sweep s;
 	std::smatch m;
 	if (!std::regex_match(line, m, form))
@@ -157,8 +159,9 @@ Sweep summary_of(const std::string &line)
 	s.refused = std::stoi(m[6].str());
 	s.skipped = std::stoi(m[7].str());
 	s.failed = std::stoi(m[8].str());
-	s.cached = std::stoi(m[9].str());
-	s.ran = std::stoi(m[10].str());
+	s.looked = m[10].matched;
+	s.cached = s.looked ? std::stoi(m[10].str()) : 0;
+	s.ran = s.looked ? std::stoi(m[11].str()) : s.passed + s.refused + s.failed;
 	EXPECT_EQ(std::stoi(m[1].str()), s.passed + s.refused + s.skipped + s.failed) << line;
 	return s;
 }
@@ -225,6 +228,8 @@ protected:
 TEST_P(DioSweepOn, Filesystem)
 {
 	MOUNT_OR_SKIP(fs, GetParam());
+	if (!have_program("fincore"))
+		GTEST_SKIP() << "fincore is not installed (util-linux-extra)";
 	struct stat st;
 	ASSERT_EQ(stat(fs.dir().c_str(), &st), 0);
 	Result r = example("dio-sweep", {fs.dir()});
@@ -320,6 +325,8 @@ TEST(DioSweep, CachedOnTmpfs)
 {
 	ScratchDir scratch;
 	MOUNT_OR_SKIP(fs, "tmpfs");
+	if (!have_program("fincore"))
+		GTEST_SKIP() << "fincore is not installed (util-linux-extra)";
 	const std::string f = fs.dir() + "/direct";
 	const int fd = open(f.c_str(), O_RDWR | O_CREAT | O_DIRECT, 0644);
 	if (fd >= 0)
