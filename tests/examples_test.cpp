@@ -401,8 +401,8 @@ TEST(DioSweep, NothingRanOnAFullFilesystem)
 	ASSERT_GE(lines.size(), 2u) << r.out << r.err;
 	for (size_t i = 0; i + 2 < lines.size(); i++)
 		EXPECT_TRUE(std::regex_match(
-			lines[i], std::regex("([0-9]+) (1|17|256) skipped: needs twice its [0-9]+ "
-					     "bytes free, [0-9]+ are")))
+			lines[i], std::regex("([0-9]+) (1|17|256) skipped: needs [0-9]+ "
+					     "bytes free, has [0-9]+")))
 			<< lines[i];
 	const Sweep s = summary_of(lines[lines.size() - 2]);
 	EXPECT_TRUE(s.parsed) << r.out;
