@@ -84,6 +84,9 @@ TEST_F(OpenMatrix, DifferencesAgainstRamfs)
 	ASSERT_EQ(chmod(fs.dir().c_str(), 0755), 0);
 	const std::string here = scratch / "here";
 	ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+	if (!takes_direct_io(here))
+		GTEST_SKIP() << "the scratch directory's filesystem refuses direct I/O as ramfs does "
+				"(tmpfs before Linux 6.6)";
 	Result r = example("open-matrix", {here, fs.dir()});
 	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_TRUE(has_line(r.out, "file O_RDWR:O_DIRECT 0 22(EINVAL)")) << r.out;
@@ -124,6 +127,14 @@ TEST_P(OpenMatrixAgainst, DifferenceLinesAndStatus)
 
 INSTANTIATE_TEST_SUITE_P(Fs, OpenMatrixAgainst, ::testing::Values("tmpfs", "xfs", "btrfs"));
 
+// Where no case could run (no direct I/O, or no room), the sweep does not
+// pass and says so in its last line.
+void expect_no_case_ran(const Result &r)
+{
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[^\n]*no case ran[^\n]*\n$"))) << r.out;
+}
+
 void expect_clean_sweep(const Result &r)
 {
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
@@ -143,7 +154,10 @@ TEST(DioSweep, OnTheScratchDirectory)
 {
 	ScratchDir scratch;
 	Result r = example("dio-sweep", {scratch.path()});
-	expect_clean_sweep(r);
+	if (takes_direct_io(scratch.path()))
+		expect_clean_sweep(r);
+	else // tmpfs before Linux 6.6
+		expect_no_case_ran(r);
 }
 
 class DioSweepOn : public ::testing::TestWithParam<const char *> {
@@ -155,7 +169,10 @@ TEST_P(DioSweepOn, Filesystem)
 {
 	MOUNT_OR_SKIP(fs, GetParam());
 	Result r = example("dio-sweep", {fs.dir()});
-	expect_clean_sweep(r);
+	if (takes_direct_io(fs.dir()))
+		expect_clean_sweep(r);
+	else // tmpfs before Linux 6.6
+		expect_no_case_ran(r);
 	std::cout << "dio-sweep on " << GetParam() << ":\n" << r.out;
 }
 
@@ -192,12 +209,11 @@ TEST(DioSweep, NothingRanOnRamfs)
 	ScratchDir scratch;
 	MOUNT_OR_SKIP(fs, "ramfs");
 	Result r = example("dio-sweep", {fs.dir()});
-	EXPECT_EQ(r.status, 1) << r.out;
+	expect_no_case_ran(r);
 	for (const auto &line : lines_of(r.out))
 		EXPECT_TRUE(std::regex_match(
 			line, std::regex("[0-9]+ (1|17|256) (refused|skipped)|dio-sweep: .*")))
 			<< line;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[^\n]*no case ran[^\n]*\n$"))) << r.out;
 }
 
 TEST(DioSweep, NothingRanOnAFullFilesystem)
@@ -207,8 +223,7 @@ TEST(DioSweep, NothingRanOnAFullFilesystem)
 	// Fill it, leaving too little for even the smallest case.
 	sh("dd if=/dev/zero of=" + fs.dir() + "/fill bs=4096 count=1000");
 	Result r = example("dio-sweep", {fs.dir()});
-	EXPECT_EQ(r.status, 1) << r.out;
-	EXPECT_TRUE(std::regex_search(r.out, std::regex("\n[^\n]*no case ran[^\n]*\n$"))) << r.out;
+	expect_no_case_ran(r);
 }
 
 } // namespace
