@@ -109,6 +109,12 @@ inline bool takes_direct_io(const std::string &dir)
 	return fd >= 0 || err != EINVAL;
 }
 
+// Skips a test that needs direct I/O in dir where its filesystem has none.
+#define SKIP_WITHOUT_DIRECT_IO(dir)                                                                \
+	if (!takes_direct_io(dir))                                                                 \
+	GTEST_SKIP() << "the filesystem of " << (dir)                                              \
+		     << " refuses direct I/O (tmpfs does before Linux 6.6); set TMPDIR to one that takes it"
+
 inline std::string skip_reason(const std::string &type)
 {
 	if (geteuid() != 0)

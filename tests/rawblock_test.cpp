@@ -222,6 +222,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RawblockCases, ::testing::ValuesIn(cases),
 TEST(RawblockCheck, SingleChangedByteIsCaught)
 {
 	ScratchDir dir;
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	const std::string file = dir / "file";
 	const std::vector<off_t> offsets = {0,    1,    15,   16,   17,   31,  32,   47,
 					    48,   63,   64,   65,   127,  128, 4095, 4096,
@@ -254,6 +255,7 @@ TEST(RawblockMemcheck, CleanOnMainPaths)
 	if (!have_program("valgrind"))
 		GTEST_SKIP() << "valgrind is not installed";
 	ScratchDir dir;
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	// clang-format off
 	const std::vector<std::pair<std::vector<std::string>, int>> runs = {
 		{{"write", "file", "0", "8", "4096"}, 0},  {{"read", "file", "0", "8", "4096"}, 0},
@@ -283,6 +285,7 @@ TEST(RawblockTrace, OneWriteAndOneReadOfTheWholeRange)
 	if (!have_program("strace"))
 		GTEST_SKIP() << "strace is not installed";
 	ScratchDir dir;
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	const std::string log = dir / "trace.log";
 	Options opt;
 	opt.wrapper = {"/usr/bin/strace", "-X", "raw", "-o", log, "--"};
@@ -462,8 +465,7 @@ TEST_F(RawblockFaults, FullFilesystem)
 TEST_F(RawblockFaults, ChangedByteInAnOddLength)
 {
 	MOUNT_OR_SKIP(fs, "tmpfs");
-	if (!takes_direct_io(fs.dir()))
-		GTEST_SKIP() << "this kernel's tmpfs refuses direct I/O (it takes it from Linux 6.6 on)";
+	SKIP_WITHOUT_DIRECT_IO(fs.dir());
 	const std::string file = fs.dir() + "/f";
 	const struct {
 		int blocks;
@@ -500,6 +502,7 @@ TEST_F(RawblockFaults, ChangedByteInAnOddLength)
 TEST(RawblockFiles, ModeAndDescriptorZero)
 {
 	ScratchDir dir;
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	Options opt;
 	opt.umask = 0;
 	Result r = rawblock(dir.path(), {"write", "new", "0", "1", "4096"}, opt);
