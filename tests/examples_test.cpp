@@ -90,6 +90,9 @@ TEST_F(OpenMatrix, DifferencesAgainstRamfs)
 	ASSERT_EQ(chmod(fs.dir().c_str(), 0755), 0);
 	const std::string here = scratch / "here";
 	ASSERT_EQ(mkdir(here.c_str(), 0755), 0);
+	if (!takes_direct_io(here))
+		GTEST_SKIP() << "the scratch directory's filesystem refuses direct I/O as ramfs does "
+				"(tmpfs before Linux 6.6)";
 	Result r = example("open-matrix", {here, fs.dir()});
 	EXPECT_EQ(r.status, 1) << r.err;
 	EXPECT_TRUE(has_line(r.out, "file O_RDWR:O_DIRECT 0 22(EINVAL)")) << r.out;
@@ -213,7 +216,15 @@ TEST(DioSweep, OnTheScratchDirectory)
 {
 	ScratchDir scratch;
 	Result r = example("dio-sweep", {scratch.path()});
-	expect_clean_sweep(r, scratch.path());
+	if (takes_direct_io(scratch.path())) {
+		expect_clean_sweep(r, scratch.path());
+		return;
+	}
+	// tmpfs before Linux 6.6, say
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.out, "dio-sweep: the filesystem of " + scratch.path() +
+				 " refuses O_DIRECT: opening a file there for direct I/O fails "
+				 "with EINVAL, so nothing can be swept\n");
 }
 
 class DioSweepOn : public ::testing::TestWithParam<const char *> {

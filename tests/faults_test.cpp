@@ -125,6 +125,11 @@ TEST_F(Faults, SizeLimitedTmpfs)
 {
 	MOUNT_OR_SKIP(fs, "tmpfs-small");
 	Result r = rawblock(fs.dir(), {"write", "f", "0", "512", "4096"});
+	if (!takes_direct_io(fs.dir())) { // tmpfs before Linux 6.6
+		EXPECT_EQ(r.out, rb_no_direct_io("f"));
+		EXPECT_EQ(r.status, 1);
+		return;
+	}
 	EXPECT_TRUE(std::regex_match(
 		r.out, std::regex(rb_progress("f", 512, 4096) +
 				  "Write error [^\n]+ \\(rc = (-1|[0-9]+), len = 2097152\\)\n")))

@@ -47,4 +47,10 @@ inline std::string rb_progress(const std::string &file, long long blocks, unsign
 	return rb_progress(file, std::to_string(blocks), std::to_string(size));
 }
 
+// rawblock's open refused, as a filesystem without direct I/O refuses it.
+inline std::string rb_no_direct_io(const std::string &file)
+{
+	return "Cannot open " + file + ":  Invalid argument\n";
+}
+
 } // namespace probes_test

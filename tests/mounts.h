@@ -98,6 +98,26 @@ private:
 	bool mounted_ = false;
 };
 
+// Whether the filesystem of dir takes direct I/O, found out by an O_DIRECT
+// open there: tmpfs takes it from Linux 6.6 on and refuses the open with
+// EINVAL before, as ramfs always does.
+inline bool takes_direct_io(const std::string &dir)
+{
+	const std::string path = dir + "/.direct-io-check";
+	const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_DIRECT, 0600);
+	const int err = errno;
+	if (fd >= 0)
+		close(fd);
+	unlink(path.c_str());
+	return fd >= 0 || err != EINVAL;
+}
+
+// Skips a test that needs direct I/O in dir where its filesystem has none.
+#define SKIP_WITHOUT_DIRECT_IO(dir)                                                                \
+	if (!takes_direct_io(dir))                                                                 \
+	GTEST_SKIP() << "the filesystem of " << (dir)                                              \
+		     << " refuses direct I/O (tmpfs does before Linux 6.6); set TMPDIR to one that takes it"
+
 inline std::string skip_reason(const std::string &type)
 {
 	if (geteuid() != 0)

@@ -3,6 +3,7 @@
 // loop-mounted ext4, xfs and btrfs, tmpfs and ramfs.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
@@ -59,6 +60,10 @@ struct Case {
 	std::function<void(const std::string &dir)> after = nullptr;
 	rlim_t file_size_limit = RLIM_INFINITY;
 	std::string out_32_bit = ""; // where a 32-bit rawblock says otherwise
+	// The bytes the case maps at once, where that can be more than the
+	// machine has: where this process cannot map so many (less memory and
+	// swap than that), neither can rawblock, and out_32_bit is its line too.
+	unsigned long long maps = 0;
 };
 
 std::ostream &operator<<(std::ostream &os, const Case &c)
@@ -148,7 +153,7 @@ const Case cases[] = {
 	// a mapping of its low 32 bits (one block).
 	{"range_beyond_32_bits", {"read", "file", "256", "0x100001", "4096"}, 1,
 	 rb_progress("file", 0x100001, 4096) + "Read error: Success rc = 0\n", nullptr, RLIM_INFINITY,
-	 rb_progress("file", 0x100001, 4096) + "No memory Cannot allocate memory\n"},
+	 rb_progress("file", 0x100001, 4096) + "No memory Cannot allocate memory\n", 0x100001ull * 4096},
 
 	// Short and failed writes, forced by a file size limit.
 	{"short_write", {"write", "file", "0", "4", "4096"}, 1,
@@ -163,6 +168,19 @@ const Case cases[] = {
 	 rb_progress("file", 2, 4096) + "PASS\n"},
 };
 // clang-format on
+
+// Whether a private anonymous mapping of so many bytes is granted here.
+bool can_map(unsigned long long bytes)
+{
+	if (bytes > SIZE_MAX)
+		return false;
+	void *p = mmap(nullptr, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE,
+		       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+	if (p == MAP_FAILED)
+		return false;
+	munmap(p, static_cast<size_t>(bytes));
+	return true;
+}
 
 class RawblockCases : public ::testing::TestWithParam<Case> {
 protected:
@@ -185,14 +203,22 @@ TEST_P(RawblockCases, LinesAndStatus)
 	Options opt;
 	opt.file_size_limit = c.file_size_limit;
 	Result r = rawblock(dir.path(), c.args, opt);
-	const std::string &expected =
-		!c.out_32_bit.empty() && rawblock_is_32_bit() ? c.out_32_bit : c.out;
+	const bool unmapped = rawblock_is_32_bit() || (c.maps != 0 && !can_map(c.maps));
+	const std::string &expected = !c.out_32_bit.empty() && unmapped ? c.out_32_bit : c.out;
 	std::string out = replace_all(expected, "{bs}", std::to_string(blksize));
+	int status = c.status;
+	// Where the filesystem refuses direct I/O (tmpfs before Linux 6.6),
+	// every case that gets as far as the open ends there.
+	const bool refused = out.rfind("rawblock on ", 0) == 0 && !takes_direct_io(dir.path());
+	if (refused) {
+		out = rb_no_direct_io(c.args[1]);
+		status = 1;
+	}
 	EXPECT_FALSE(r.signaled);
-	EXPECT_EQ(r.status, c.status);
+	EXPECT_EQ(r.status, status);
 	EXPECT_EQ(r.out, out);
 	EXPECT_EQ(r.err, "");
-	if (c.after)
+	if (c.after && !refused)
 		c.after(dir.path());
 }
 
@@ -312,6 +338,7 @@ INSTANTIATE_TEST_SUITE_P(Table, RawblockChangedByte, ::testing::ValuesIn(changed
 TEST(RawblockCheck, SingleChangedByteIsCaught)
 {
 	ScratchDir dir;
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	const std::string file = dir / "file";
 	const std::vector<off_t> offsets = {0,    1,    15,   16,   17,   31,  32,   47,
 					    48,   63,   64,   65,   127,  128, 4095, 4096,
@@ -344,6 +371,7 @@ TEST(RawblockMemcheck, CleanOnMainPaths)
 	if (!have_program("valgrind"))
 		GTEST_SKIP() << "valgrind is not installed";
 	ScratchDir dir;
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	// clang-format off
 	const std::vector<std::pair<std::vector<std::string>, int>> runs = {
 		{{"write", "file", "0", "8", "4096"}, 0},  {{"read", "file", "0", "8", "4096"}, 0},
@@ -373,6 +401,7 @@ TEST(RawblockTrace, OneWriteAndOneReadOfTheWholeRange)
 	if (!have_program("strace"))
 		GTEST_SKIP() << "strace is not installed";
 	ScratchDir dir;
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	const std::string log = dir / "trace.log";
 	Options opt;
 	opt.wrapper = {"/usr/bin/strace", "-X", "raw", "-o", log, "--"};
@@ -429,6 +458,11 @@ TEST_P(RawblockOnFilesystem, EveryActionPasses)
 	const std::string d = fs.dir();
 
 	Result r = rawblock(d, {"write", "f", "0", "16"});
+	if (!takes_direct_io(d)) { // tmpfs before Linux 6.6
+		EXPECT_EQ(r.out, rb_no_direct_io("f"));
+		EXPECT_EQ(r.status, 1);
+		return;
+	}
 	struct stat st;
 	ASSERT_EQ(stat((d + "/f").c_str(), &st), 0);
 	const unsigned long bs = static_cast<unsigned long>(st.st_blksize);
@@ -470,7 +504,10 @@ TEST_P(RawblockOnFilesystem, UnalignedBlockSize)
 	const FsCase &c = GetParam();
 	MOUNT_OR_SKIP(fs, c.type);
 	Result r = rawblock(fs.dir(), {"write", "f", "0", "1", "100"});
-	if (c.takes_100_byte_blocks) {
+	if (!takes_direct_io(fs.dir())) {
+		EXPECT_EQ(r.out, rb_no_direct_io("f"));
+		EXPECT_EQ(r.status, 1);
+	} else if (c.takes_100_byte_blocks) {
 		EXPECT_EQ(r.out, rb_progress("f", 1, 100) + "PASS\n");
 		r = rawblock(fs.dir(), {"read", "f", "0", "1", "100"});
 		EXPECT_EQ(r.out, rb_progress("f", 1, 100) + "PASS\n");
@@ -486,7 +523,9 @@ TEST_P(RawblockOnFilesystem, ReadOnlyMount)
 {
 	const FsCase &c = GetParam();
 	MOUNT_OR_SKIP(fs, c.type);
-	ASSERT_EQ(rawblock(fs.dir(), {"write", "f", "0", "1"}).status, 0);
+	// Without direct I/O the write fails at the open, after creating the
+	// file; read-only, the open fails first for that reason all the same.
+	ASSERT_EQ(rawblock(fs.dir(), {"write", "f", "0", "1"}).status, takes_direct_io(fs.dir()) ? 0 : 1);
 	ASSERT_TRUE(fs.remount_read_only()) << strerror(errno);
 	for (const char *action : {"read", "write", "readhole"}) {
 		Result r = rawblock(fs.dir(), {action, "f", "0", "1"});
@@ -542,6 +581,7 @@ TEST_F(RawblockFaults, FullFilesystem)
 TEST_F(RawblockFaults, ChangedByteInAnOddLength)
 {
 	MOUNT_OR_SKIP(fs, "tmpfs");
+	SKIP_WITHOUT_DIRECT_IO(fs.dir());
 	const std::string file = fs.dir() + "/f";
 	const struct {
 		int blocks;
@@ -578,6 +618,7 @@ TEST_F(RawblockFaults, ChangedByteInAnOddLength)
 TEST(RawblockFiles, ModeAndDescriptorZero)
 {
 	ScratchDir dir;
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	Options opt;
 	opt.umask = 0;
 	Result r = rawblock(dir.path(), {"write", "new", "0", "1", "4096"}, opt);
