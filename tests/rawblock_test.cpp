@@ -310,6 +310,7 @@ TEST_P(RawblockChangedByte, IsReported)
 				     << " bytes on /dev/shm (tmpfs takes O_DIRECT from Linux 6.6)";
 		dir = shm.path();
 	}
+	SKIP_WITHOUT_DIRECT_IO(dir);
 	const std::string where = c.where;
 	const unsigned char pad = std::string(c.action) == "read" ? 0xba : 0x00;
 	std::string data(len, static_cast<char>(pad));
