@@ -192,8 +192,18 @@ int main(int argc, char *argv[])
 	// delivers can match: a filesystem that reports a full read without
 	// filling the buffer fails.  A new mapping reads as zeros, which
 	// already differ from 0xBA; only readhole and rdwr need the fill.
+	//
+	// read still needs the buffer's first page present.  btrfs takes the
+	// buffer's pages without faulting them in; when that brings nothing
+	// at the start, newer kernels hand the whole read to the buffered
+	// path (6.18: the range lands in the page cache), while after some
+	// progress btrfs faults in the rest itself and goes on direct.  One
+	// store maps that page; a fill or a populate of the whole buffer
+	// would cost the overlap of the page faults with the I/O.
 	if (pad == 0x00 || action == 2)
 		memset(buf, 0x5e, static_cast<size_t>(len));
+	else
+		buf[0] = 0x5e;
 	errno = 0;
 	rc = static_cast<int>(read(fd, buf, static_cast<size_t>(len)));
 	if (rc != len) {
