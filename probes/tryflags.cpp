@@ -8,8 +8,9 @@
 // octal and defaults to 0644.  A successful open is reported on standard
 // output and the file is closed again; a failed one is reported on standard
 // error with its error number.  The exit status is the open call's error
-// number (0 on success), or 255 for usage, parsing and allocation failures,
-// so that a test script can branch on the status alone.
+// number (0 on success), or 255 for usage, parsing and allocation failures
+// and for a success report that could not be written, so that a test script
+// can branch on the status alone.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -186,6 +187,7 @@ int main(int argc, char *argv[])
 	const char *fname;
 	bool creates;
 	int fd;
+	int written = 0;
 	int c;
 
 	if (argc == 1)
@@ -237,6 +239,10 @@ int main(int argc, char *argv[])
 	// that cleared it right before the call: nothing before it may turn a
 	// successful open into a non-zero status.
 	save_errno = fd == -1 ? errno : 0;
+	// Closed before anything is printed: with standard output or standard
+	// error closed the file got that descriptor, and no line may reach it.
+	if (fd != -1)
+		close(fd);
 
 	if (fd == -1 && mode_set)
 		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s, mode=%o) %d: %s\n",
@@ -245,12 +251,17 @@ int main(int argc, char *argv[])
 		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s) %d: %s\n", fname,
 			cloned_flags, save_errno, strerror(save_errno));
 	else if (mode_set)
-		printf("Succeed in opening file \"%s\"(flags=%s, mode=%o)\n", fname, cloned_flags,
-		       mode);
+		written = dprintf(STDOUT_FILENO, "Succeed in opening file \"%s\"(flags=%s, mode=%o)\n",
+				  fname, cloned_flags, mode);
 	else
-		printf("Succeed in opening file \"%s\"(flags=%s)\n", fname, cloned_flags);
-	if (fd != -1)
-		close(fd);
+		written = dprintf(STDOUT_FILENO, "Succeed in opening file \"%s\"(flags=%s)\n", fname,
+				  cloned_flags);
+	// A report that cannot be written (standard output closed, or on a
+	// full filesystem) must not pass for a success.
+	if (written < 0) {
+		dprintf(STDERR_FILENO, "Cannot write to standard output: %s\n", strerror(errno));
+		save_errno = -1;
+	}
 
 out:
 	free(cloned_flags);
