@@ -18,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 typedef struct flag_mapping {
@@ -138,6 +139,54 @@ static long long to_number(const char *p, unsigned base)
 	return static_cast<long long>(negative ? 0 - value : value);
 }
 
+// The success report, "Succeed in opening file \"NAME\"(flags=FLAGS)" or
+// with ", mode=MODE" (octal) before the ')', written out like the helpers
+// above: the pieces go to standard output in one writev call (further
+// calls finish a short write).  false when the line could not be written in
+// full, with errno saying why.
+static bool report_success(const char *fname, const char *flags_text, bool mode_set, mode_t mode)
+{
+	char octal[sizeof(mode) * 3];
+	char *digits = octal + sizeof(octal);
+	do
+		*--digits = static_cast<char>('0' + (mode & 7));
+	while ((mode >>= 3) != 0);
+
+	auto piece = [](const char *text) {
+		size_t len = 0;
+		while (text[len] != '\0')
+			len++;
+		return iovec{const_cast<char *>(text), len};
+	};
+	iovec parts[] = {
+		piece("Succeed in opening file \""),
+		piece(fname),
+		piece("\"(flags="),
+		piece(flags_text),
+		piece(", mode="),
+		{digits, static_cast<size_t>(octal + sizeof(octal) - digits)},
+		piece(")\n"),
+	};
+	int count = sizeof(parts) / sizeof(parts[0]);
+	if (!mode_set) {
+		parts[4] = parts[6];
+		count = 5;
+	}
+	iovec *rest = parts;
+	while (count > 0) {
+		ssize_t done = writev(STDOUT_FILENO, rest, count);
+		if (done <= 0)
+			return false;
+		for (; count > 0 && static_cast<size_t>(done) >= rest->iov_len; rest++, count--)
+			done -= static_cast<ssize_t>(rest->iov_len);
+		if (count > 0) {
+			rest->iov_base = static_cast<char *>(rest->iov_base) + done;
+			rest->iov_len -= static_cast<size_t>(done);
+		}
+	}
+	return true;
+}
+
 // Turns one -f argument into the flags word.  The argument is copied first
 // and the copy is split in place, so what later prints as the flags text is
 // the argument up to the end of its first name.
@@ -187,7 +236,6 @@ int main(int argc, char *argv[])
 	const char *fname;
 	bool creates;
 	int fd;
-	int written = 0;
 	int c;
 
 	if (argc == 1)
@@ -250,15 +298,9 @@ int main(int argc, char *argv[])
 	else if (fd == -1)
 		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s) %d: %s\n", fname,
 			cloned_flags, save_errno, strerror(save_errno));
-	else if (mode_set)
-		written = dprintf(STDOUT_FILENO, "Succeed in opening file \"%s\"(flags=%s, mode=%o)\n",
-				  fname, cloned_flags, mode);
-	else
-		written = dprintf(STDOUT_FILENO, "Succeed in opening file \"%s\"(flags=%s)\n", fname,
-				  cloned_flags);
 	// A report that cannot be written (standard output closed, or on a
 	// full filesystem) must not pass for a success.
-	if (written < 0) {
+	else if (!report_success(fname, cloned_flags, mode_set, mode)) {
 		dprintf(STDERR_FILENO, "Cannot write to standard output: %s\n", strerror(errno));
 		save_errno = -1;
 	}

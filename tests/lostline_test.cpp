@@ -97,6 +97,9 @@ TEST_P(LostLine, SaidOnStandardErrorAndNoLineInTheFile)
 	opt.stdout_path = c.streams == stdout_closed ? "" : "/dev/full";
 	opt.close_stdout = c.streams == stdout_closed;
 	opt.close_stderr = c.streams == stdout_full_stderr_closed;
+	// glibc's dprintf leaks its buffer when its write fails.
+	if (opt.close_stderr)
+		opt.env = {"ASAN_OPTIONS=detect_leaks=0"};
 	Result r = c.rawblock ? run(RAWBLOCK, "rawblock", c.args, opt)
 			      : run(TRYFLAGS, "tryflags", c.args, opt);
 	EXPECT_FALSE(r.signaled);
@@ -108,9 +111,10 @@ TEST_P(LostLine, SaidOnStandardErrorAndNoLineInTheFile)
 INSTANTIATE_TEST_SUITE_P(Table, LostLine, ::testing::ValuesIn(cases),
 			 [](const auto &p) { return std::string(p.param.name); });
 
-// The start line is written and the result line is not (the log may hold no
-// more than the start line): the probe says so and fails.
-TEST(LostLineAfterStart, ReadAndReadhole)
+// Part of the output reaches a log that may hold no more (a file size
+// limit): rawblock's start line and not its result line, or the first bytes
+// of tryflags' report.  The probe says why the rest was lost, and fails.
+TEST(LostLinePart, RawblockResultAfterTheStartLine)
 {
 	ScratchDir dir;
 	write_file(dir / "file", std::string(4096, '\xba'));
@@ -132,6 +136,52 @@ TEST(LostLineAfterStart, ReadAndReadhole)
 		r = run(RAWBLOCK, "rawblock", {action, "file", seek, "1", "4096"}, opt);
 		EXPECT_EQ(r.status, 0) << action << r.err;
 		EXPECT_EQ(read_file(dir / "log"), start + "PASS\n") << action;
+	}
+}
+
+// A short write that is no failure (made up by strace, which skips the
+// call and returns the count): the rest of the report follows in further
+// calls, from the byte where the first one stopped, and the run succeeds.
+TEST(LostLinePart, TryflagsShortWriteFinished)
+{
+	if (!have_program("strace"))
+		GTEST_SKIP() << "strace is not installed";
+	ScratchDir dir;
+	write_file(dir / "file", "");
+	const std::string report = tf_ok("file", "O_RDWR", "600");
+	const std::string head = "Succeed in opening file \"";
+	for (size_t skipped : {1ul, head.size(), report.size() - 1}) {
+		write_file(dir / "log", "");
+		Options opt;
+		opt.cwd = dir.path();
+		opt.stdout_path = dir / "log";
+		opt.wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=writev", "-e",
+			       "inject=writev:retval=" + std::to_string(skipped) + ":when=1", "--"};
+		opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer refuses to run under ptrace
+		Result r = run(TRYFLAGS, "tryflags", {"-f", "O_RDWR", "-m", "600", "file"}, opt);
+		EXPECT_EQ(r.status, 0) << skipped << r.err;
+		EXPECT_EQ(read_file(dir / "log"), report.substr(skipped)) << skipped;
+	}
+}
+
+TEST(LostLinePart, TryflagsReportCutShort)
+{
+	ScratchDir dir;
+	write_file(dir / "file", "");
+	for (const std::vector<std::string> &args :
+	     {std::vector<std::string>{"-f", "O_RDONLY", "file"}, {"-f", "O_RDWR", "-m", "0", "file"}}) {
+		const std::string report = tf_ok("file", args[1], args.size() == 5 ? "0" : "");
+		for (size_t limit : {1ul, report.size() - 1}) {
+			write_file(dir / "log", "");
+			Options opt;
+			opt.cwd = dir.path();
+			opt.stdout_path = dir / "log";
+			opt.file_size_limit = limit;
+			Result r = run(TRYFLAGS, "tryflags", args, opt);
+			EXPECT_EQ(r.status, 255) << limit << describe(args);
+			EXPECT_EQ(r.err, "Cannot write to standard output: File too large\n");
+			EXPECT_EQ(read_file(dir / "log"), report.substr(0, limit));
+		}
 	}
 }
 
