@@ -1,7 +1,9 @@
 // Direct I/O that is really direct: as root, on loop-mounted ext4, xfs and
 // btrfs, each rawblock action run on a freshly mounted filesystem leaves no
 // page of its file in the page cache.  The kernel is asked (mincore over a
-// shared mapping of the file), not the probe.
+// shared mapping of the file), not the probe.  (btrfs writes a file with
+// data checksums through the page cache and drops the pages afterwards,
+// which a count after the run cannot see.)
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
