@@ -9,7 +9,8 @@
 // The block size is the file's st_blksize unless given.  The file is opened
 // with O_RDWR | O_CREAT | O_DIRECT and created with mode 0644 when missing.
 // Every line goes to standard output; the exit status is 0 after "PASS" and
-// 1 otherwise.  The whole range moves in one write and one read call.
+// 1 otherwise.  Only a line that cannot be written is told on standard
+// error.  The whole range moves in one write and one read call.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -65,6 +66,18 @@ static inline size_t check_bytes(const unsigned char *buf, int pad, size_t len)
 	return len;
 }
 
+// The exit status of a run that ends here: status when every line printed
+// has reached standard output, otherwise 1 and one line on standard error
+// saying so.  A PASS that was lost (standard output closed, or on a full
+// filesystem) must not pass.
+static int finish(int status)
+{
+	if (fflush(stdout) == 0 && !ferror(stdout))
+		return status;
+	dprintf(STDERR_FILENO, "Cannot write to standard output: %s\n", strerror(errno));
+	return 1;
+}
+
 int main(int argc, char *argv[])
 {
 	int action;
@@ -83,7 +96,7 @@ int main(int argc, char *argv[])
 	if (argc != 5 && argc != 6) {
 		printf("Usage: %s <read/write/rdwr/readhole> file seek nr_blocks [blocksize]\n",
 		       argv[0]);
-		return 1;
+		return finish(1);
 	}
 	if (strcmp(argv[1], "read") == 0) {
 		action = 0;
@@ -114,21 +127,32 @@ int main(int argc, char *argv[])
 	fd = open64(fname, O_RDWR | O_CREAT | O_DIRECT, 0644);
 	if (fd < 0) {
 		printf("Cannot open %s:  %s\n", fname, strerror(errno));
-		return 1;
+		return finish(1);
+	}
+	// With standard output or standard error closed the file got that
+	// descriptor.  It moves above them, so that no line reaches the file
+	// and the closed stream fails as its caller left it.
+	if (fd == STDOUT_FILENO || fd == STDERR_FILENO) {
+		const int low = fd;
+		fd = fcntl(low, F_DUPFD, STDERR_FILENO + 1);
+		close(low);
 	}
 	if (argc == 6) {
 		block_size = strtoull(argv[5], nullptr, 0);
 	} else if (fstat64(fd, &st) < 0) {
 		printf("Cannot stat %s:  %s\n", fname, strerror(errno));
-		return 1;
+		return finish(1);
 	} else {
 		block_size = static_cast<uint64_t>(st.st_blksize);
 	}
 	// Out before the first lseek: a probe that hangs in the filesystem and
-	// is killed still leaves this line in the suite's log.
+	// is killed still leaves this line in the suite's log.  When it cannot
+	// be written, nothing else could be either: the run ends before any
+	// I/O.
 	printf("rawblock on %s for %dx%llu bytes\n", fname, blocks,
 	       static_cast<unsigned long long>(block_size));
-	fflush(stdout);
+	if (finish(0) != 0)
+		return 1;
 
 	// Products of a signed block number and an unsigned size: computed
 	// modulo 2^64 and read back as signed, never as an overflowing
@@ -148,7 +172,7 @@ int main(int argc, char *argv[])
 							MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 	if (buf == MAP_FAILED) {
 		printf("No memory %s\n", strerror(errno));
-		return 1;
+		return finish(1);
 	}
 	// Small pages, even where transparent huge pages are the default.  A
 	// virtual machine that hands free memory back to its host (virtio
@@ -169,45 +193,55 @@ int main(int argc, char *argv[])
 		memset(buf, pad, static_cast<size_t>(len));
 		if (lseek64(fd, seek, SEEK_SET) < 0) {
 			printf("lseek64 failed: %s\n", strerror(errno));
-			return 1;
+			return finish(1);
 		}
 		errno = 0;
 		rc = static_cast<int>(write(fd, buf, static_cast<size_t>(len)));
 		if (rc != len) {
 			printf("Write error %s (rc = %d, len = %lld)\n", strerror(errno), rc,
 			       static_cast<long long>(len));
-			return 1;
+			return finish(1);
 		}
 		if (action == 1) {
 			puts("PASS");
-			return 0;
+			return finish(0);
 		}
 	}
 
 	if (lseek64(fd, seek, SEEK_SET) < 0) {
 		printf("Cannot seek %s\n", strerror(errno));
-		return 1;
+		return finish(1);
 	}
 	// Before the read no byte may equal pad, so that only bytes the read
 	// delivers can match: a filesystem that reports a full read without
 	// filling the buffer fails.  A new mapping reads as zeros, which
 	// already differ from 0xBA; only readhole and rdwr need the fill.
+	//
+	// read still needs the buffer's first page present.  btrfs takes the
+	// buffer's pages without faulting them in; when that brings nothing
+	// at the start, newer kernels hand the whole read to the buffered
+	// path (6.18: the range lands in the page cache), while after some
+	// progress btrfs faults in the rest itself and goes on direct.  One
+	// store maps that page; a fill or a populate of the whole buffer
+	// would cost the overlap of the page faults with the I/O.
 	if (pad == 0x00 || action == 2)
 		memset(buf, 0x5e, static_cast<size_t>(len));
+	else
+		buf[0] = 0x5e;
 	errno = 0;
 	rc = static_cast<int>(read(fd, buf, static_cast<size_t>(len)));
 	if (rc != len) {
 		printf("Read error: %s rc = %d\n", strerror(errno), rc);
-		return 1;
+		return finish(1);
 	}
 	if (check_bytes(buf, pad, static_cast<size_t>(len)) == static_cast<size_t>(rc)) {
 		puts("PASS");
-		return 0;
+		return finish(0);
 	}
 	puts("Data mismatch");
-	return 1;
+	return finish(1);
 
 usage:
 	printf("Usage: %s <read/write/rdwr> file seek nr_blocks [blocksize]\n", argv[0]);
-	return 1;
+	return finish(1);
 }

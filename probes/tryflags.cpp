@@ -8,8 +8,9 @@
 // octal and defaults to 0644.  A successful open is reported on standard
 // output and the file is closed again; a failed one is reported on standard
 // error with its error number.  The exit status is the open call's error
-// number (0 on success), or 255 for usage, parsing and allocation failures,
-// so that a test script can branch on the status alone.
+// number (0 on success), or 255 for usage, parsing and allocation failures
+// and for a success report that could not be written, so that a test script
+// can branch on the status alone.
 
 #include <errno.h>
 #include <fcntl.h>
@@ -17,6 +18,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 typedef struct flag_mapping {
@@ -137,6 +139,54 @@ static long long to_number(const char *p, unsigned base)
 	return static_cast<long long>(negative ? 0 - value : value);
 }
 
+// The success report, "Succeed in opening file \"NAME\"(flags=FLAGS)" or
+// with ", mode=MODE" (octal) before the ')', written out like the helpers
+// above: the pieces go to standard output in one writev call (further
+// calls finish a short write).  false when the line could not be written in
+// full, with errno saying why.
+static bool report_success(const char *fname, const char *flags_text, bool mode_set, mode_t mode)
+{
+	char octal[sizeof(mode) * 3];
+	char *digits = octal + sizeof(octal);
+	do
+		*--digits = static_cast<char>('0' + (mode & 7));
+	while ((mode >>= 3) != 0);
+
+	auto piece = [](const char *text) {
+		size_t len = 0;
+		while (text[len] != '\0')
+			len++;
+		return iovec{const_cast<char *>(text), len};
+	};
+	iovec parts[] = {
+		piece("Succeed in opening file \""),
+		piece(fname),
+		piece("\"(flags="),
+		piece(flags_text),
+		piece(", mode="),
+		{digits, static_cast<size_t>(octal + sizeof(octal) - digits)},
+		piece(")\n"),
+	};
+	int count = sizeof(parts) / sizeof(parts[0]);
+	if (!mode_set) {
+		parts[4] = parts[6];
+		count = 5;
+	}
+	iovec *rest = parts;
+	while (count > 0) {
+		ssize_t done = writev(STDOUT_FILENO, rest, count);
+		if (done <= 0)
+			return false;
+		for (; count > 0 && static_cast<size_t>(done) >= rest->iov_len; rest++, count--)
+			done -= static_cast<ssize_t>(rest->iov_len);
+		if (count > 0) {
+			rest->iov_base = static_cast<char *>(rest->iov_base) + done;
+			rest->iov_len -= static_cast<size_t>(done);
+		}
+	}
+	return true;
+}
+
 // Turns one -f argument into the flags word.  The argument is copied first
 // and the copy is split in place, so what later prints as the flags text is
 // the argument up to the end of its first name.
@@ -237,6 +287,10 @@ int main(int argc, char *argv[])
 	// that cleared it right before the call: nothing before it may turn a
 	// successful open into a non-zero status.
 	save_errno = fd == -1 ? errno : 0;
+	// Closed before anything is printed: with standard output or standard
+	// error closed the file got that descriptor, and no line may reach it.
+	if (fd != -1)
+		close(fd);
 
 	if (fd == -1 && mode_set)
 		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s, mode=%o) %d: %s\n",
@@ -244,13 +298,12 @@ int main(int argc, char *argv[])
 	else if (fd == -1)
 		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s) %d: %s\n", fname,
 			cloned_flags, save_errno, strerror(save_errno));
-	else if (mode_set)
-		printf("Succeed in opening file \"%s\"(flags=%s, mode=%o)\n", fname, cloned_flags,
-		       mode);
-	else
-		printf("Succeed in opening file \"%s\"(flags=%s)\n", fname, cloned_flags);
-	if (fd != -1)
-		close(fd);
+	// A report that cannot be written (standard output closed, or on a
+	// full filesystem) must not pass for a success.
+	else if (!report_success(fname, cloned_flags, mode_set, mode)) {
+		dprintf(STDERR_FILENO, "Cannot write to standard output: %s\n", strerror(errno));
+		save_errno = -1;
+	}
 
 out:
 	free(cloned_flags);

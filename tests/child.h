@@ -38,6 +38,9 @@ struct Options {
 	rlim_t file_size_limit = RLIM_INFINITY; // with SIGXFSZ ignored, so writes come up short
 	int kill_after_ms = 0;                  // SIGKILL the child after this long, when set
 	bool close_stdin = false;               // start it with descriptor 0 closed
+	std::string stdout_path;                // standard output to this file, not captured
+	bool close_stdout = false;              // start it with descriptor 1 closed
+	bool close_stderr = false;              // start it with descriptor 2 closed
 };
 
 // The probes of another architecture, cross-built, run under an emulator:
@@ -150,6 +153,16 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 		dup2(null, 0);
 		if (opt.close_stdin)
 			close(0);
+		if (!opt.stdout_path.empty()) {
+			int fd = open(opt.stdout_path.c_str(), O_WRONLY);
+			if (fd < 0 || dup2(fd, 1) != 1)
+				_exit(122);
+			close(fd);
+		}
+		if (opt.close_stdout)
+			close(1);
+		if (opt.close_stderr)
+			close(2);
 		umask(opt.umask);
 		if (opt.file_size_limit != RLIM_INFINITY) {
 			struct rlimit lim = {opt.file_size_limit, opt.file_size_limit};

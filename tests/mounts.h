@@ -81,10 +81,20 @@ public:
 	{
 		return mount("none", mnt_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
 	}
+	// Unmounts and mounts again, which leaves no page of any file cached
+	// (a loop-device filesystem only: tmpfs and ramfs would lose their files).
+	bool mount_again()
+	{
+		if (loop_.empty() || !unmount())
+			return false;
+		mount_(fstype_, loop_, "");
+		return mounted_;
+	}
 
 private:
 	void mount_(const std::string &fstype, const std::string &source, const std::string &opts)
 	{
+		fstype_ = fstype;
 		if (mount(source.c_str(), mnt_.c_str(), fstype.c_str(), 0, opts.c_str()) != 0) {
 			why_ = "cannot mount " + fstype + ": " + strerror(errno);
 			return;
@@ -94,6 +104,7 @@ private:
 	std::string mnt_;
 	std::string image_;
 	std::string loop_;
+	std::string fstype_;
 	std::string why_;
 	bool mounted_ = false;
 };
