@@ -6,48 +6,14 @@
 // which a count after the run cannot see.)
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-#include <sys/stat.h>
-
 #include "child.h"
 #include "lines.h"
 #include "mounts.h"
+#include "pagecache.h"
 
 using namespace probes_test;
 
 namespace {
-
-// The number of the file's pages in the page cache, or -1 when it cannot be
-// told.  Mapping the file and asking mincore faults nothing in.
-long cached_pages(const std::string &path)
-{
-	int fd = open(path.c_str(), O_RDONLY);
-	struct stat st;
-	if (fd < 0 || fstat(fd, &st) != 0) {
-		if (fd >= 0)
-			close(fd);
-		return -1;
-	}
-	const size_t size = static_cast<size_t>(st.st_size);
-	if (size == 0) {
-		close(fd);
-		return 0;
-	}
-	void *map = mmap(nullptr, size, PROT_READ, MAP_SHARED, fd, 0);
-	close(fd);
-	if (map == MAP_FAILED)
-		return -1;
-	const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
-	std::vector<unsigned char> resident((size + page - 1) / page);
-	long count = -1;
-	if (mincore(map, size, resident.data()) == 0) {
-		count = 0;
-		for (unsigned char r : resident)
-			count += r & 1;
-	}
-	munmap(map, size);
-	return count;
-}
 
 class PageCache : public ::testing::TestWithParam<const char *> {
 protected:
@@ -75,10 +41,10 @@ TEST_P(PageCache, NoActionLeavesAPageCached)
 		opt.cwd = fs.dir();
 		Result r = run(RAWBLOCK, "rawblock", {action, "f", seek, "16", "65536"}, opt);
 		EXPECT_EQ(r.out, rb_progress("f", 16, 65536) + "PASS\n") << action;
-		EXPECT_EQ(cached_pages(file), 0) << action;
+		EXPECT_EQ(cached_pages(file.c_str()), 0) << action;
 	}
 	EXPECT_EQ(read_file(file).size(), 48u * 65536);
-	EXPECT_GT(cached_pages(file), 0);
+	EXPECT_GT(cached_pages(file.c_str()), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fs, PageCache, ::testing::Values("ext4", "xfs", "btrfs"),
