@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #define main rawblock_main
-#include "../probes/rawblock.cpp"
+#include "../../probes/rawblock.cpp"
 #undef main
 
 namespace {
