@@ -492,10 +492,10 @@ TEST_P(DioSweepUntraced, SaysWhyOnce)
 	if (geteuid() != 0)
 		GTEST_SKIP() << "needs root to run the sweep as another user";
 	ScratchDir scratch;
-	const std::string dir = scratch / "fs";
-	ASSERT_EQ(mkdir(dir.c_str(), 0777), 0);
-	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
 	ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+	MOUNT_OR_SKIP(fs, "tmpfs"); // quick, and traced as root where tracefs is
+	const std::string dir = fs.dir();
+	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
 	Options opt;
 	opt.env = {std::string("PATH=") + PROBES_BIN + ":/usr/sbin:/usr/bin:/sbin:/bin"};
 	if (u.tracefs != nullptr)
@@ -505,7 +505,7 @@ TEST_P(DioSweepUntraced, SaysWhyOnce)
 		opt.drop = true;
 	}
 	if (!takes_direct_io(dir))
-		GTEST_SKIP() << "the scratch directory's filesystem refuses direct I/O";
+		GTEST_SKIP() << "tmpfs refuses direct I/O before Linux 6.6";
 	// bash runs the script by its path, which a descriptor of the
 	// script's own, executed after the uid changed, could not give it.
 	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
