@@ -219,7 +219,7 @@ struct Case {
 Case case_of(const std::string &line)
 {
 	static const std::regex form("([0-9]+) (1|17|256) (pass|refused|skipped: [^;]+|FAIL .*?)"
-				     "(; (direct|through the cache and dropped \\(([0-9]+) dirtied, "
+				     "(; (direct( \\([0-9]+ added, none dirtied\\))?|through the cache and dropped \\(([0-9]+) dirtied, "
 				     "([0-9]+) added\\)|through the cache and kept \\(([0-9]+) bytes "
 				     "cached(; ([0-9]+) dirtied, ([0-9]+) added)?\\)|through the cache "
 				     "\\(([0-9]+) dirtied, ([0-9]+) added\\)))?");
@@ -234,21 +234,21 @@ Case case_of(const std::string &line)
 	const auto num = [&](int i) { return m[i].matched ? std::stol(m[i].str()) : 0L; };
 	if (!m[4].matched)
 		return c;
-	if (m[5].str() == "direct") {
+	if (m[5].str().rfind("direct", 0) == 0) {
 		c.path = "direct";
-	} else if (m[6].matched) {
+	} else if (m[7].matched) {
 		c.path = "dropped";
-		c.dirtied = num(6);
-		c.added = num(7);
-	} else if (m[8].matched) {
+		c.dirtied = num(7);
+		c.added = num(8);
+	} else if (m[9].matched) {
 		c.path = "kept";
-		c.bytes = num(8);
-		c.dirtied = num(10);
-		c.added = num(11);
+		c.bytes = num(9);
+		c.dirtied = num(11);
+		c.added = num(12);
 	} else {
 		c.path = "cache";
-		c.dirtied = num(12);
-		c.added = num(13);
+		c.dirtied = num(13);
+		c.added = num(14);
 	}
 	return c;
 }
@@ -305,7 +305,10 @@ Swept swept(const Result &r)
 			continue;
 		}
 		ran++;
-		if (c.path == "dropped" || c.path == "cache") {
+		if (c.path == "dropped") {
+			EXPECT_GT(c.dirtied, 0) << lines[i];
+		}
+		if (c.path == "cache") {
 			EXPECT_GT(c.dirtied + c.added, 0) << lines[i];
 		}
 		if (c.path == "kept") {
