@@ -4,6 +4,8 @@
 
 #include <sys/stat.h>
 
+#include <map>
+#include <set>
 #include <regex>
 #include <sstream>
 
@@ -139,8 +141,14 @@ struct Sweep {
 	unsigned long alignment = 0;
 	bool from_statx = false;
 	int passed = 0, refused = 0, skipped = 0, failed = 0;
-	int cached = 0, ran = 0;
-	bool looked = false; // whether fincore looked at the page cache
+	bool traced = false;  // whether the tracepoints counted the cases' folios
+	bool fincore = false; // whether fincore counted their cached bytes
+	std::string why;      // why they were not traced
+	// The cases of each path: direct, dropped, kept; "cache" where fincore
+	// could not tell kept from dropped, "untold" where tracing could not
+	// tell direct from dropped.
+	std::map<std::string, int> paths;
+	int ran = 0;
 };
 
 Sweep summary_of(const std::string &line)
@@ -149,24 +157,100 @@ Sweep summary_of(const std::string &line)
 		"dio-sweep: ([0-9]+) cases at direct-I/O alignment ([0-9]+) \\((statx "
 		"STATX_DIOALIGN, read with (xfs_io|perl)|st_blksize, as the kernel states no "
 		"STATX_DIOALIGN for the file)\\): ([0-9]+) passed, ([0-9]+) refused, ([0-9]+) "
-		"skipped, ([0-9]+) failed; cached: (([0-9]+) of ([0-9]+) cases|not looked at \\(no "
-		"fincore; util-linux\\))");
+		"skipped, ([0-9]+) failed; paths: (.*)");
+	static const std::regex both("([0-9]+) direct, ([0-9]+) through the cache and dropped, "
+				     "([0-9]+) through the cache and kept");
+	static const std::regex no_fincore("([0-9]+) direct, ([0-9]+) through the cache, kept "
+					   "or dropped not told \\(no fincore; util-linux\\)");
+	static const std::regex untraced("([0-9]+) through the cache and kept, ([0-9]+) direct or "
+					 "dropped, not told apart \\(not traced: ([^()]+)\\)");
+	static const std::regex neither("not looked at \\(not traced: ([^();]+); no fincore; util-linux\\)");
 	Sweep s;
-	std::smatch m;
+	std::smatch m, p;
 	if (!std::regex_match(line, m, form))
 		return s;
-	s.parsed = true;
 	s.alignment = std::stoul(m[2].str());
 	s.from_statx = m[3].str().rfind("statx", 0) == 0;
 	s.passed = std::stoi(m[5].str());
 	s.refused = std::stoi(m[6].str());
 	s.skipped = std::stoi(m[7].str());
 	s.failed = std::stoi(m[8].str());
-	s.looked = m[10].matched;
-	s.cached = s.looked ? std::stoi(m[10].str()) : 0;
-	s.ran = s.looked ? std::stoi(m[11].str()) : s.passed + s.refused + s.failed;
+	const std::string paths = m[9].str();
+	if (std::regex_match(paths, p, both)) {
+		s.traced = s.fincore = true;
+		s.paths = {{"direct", std::stoi(p[1].str())},
+			   {"dropped", std::stoi(p[2].str())},
+			   {"kept", std::stoi(p[3].str())}};
+	} else if (std::regex_match(paths, p, no_fincore)) {
+		s.traced = true;
+		s.paths = {{"direct", std::stoi(p[1].str())}, {"cache", std::stoi(p[2].str())}};
+	} else if (std::regex_match(paths, p, untraced)) {
+		s.fincore = true;
+		s.why = p[3].str();
+		s.paths = {{"kept", std::stoi(p[1].str())}, {"untold", std::stoi(p[2].str())}};
+	} else if (std::regex_match(paths, p, neither)) {
+		s.why = p[1].str();
+	} else {
+		return s;
+	}
+	s.parsed = true;
+	s.ran = s.passed + s.refused + s.failed;
+	if (!s.paths.empty()) {
+		int sum = 0;
+		for (const auto &[path, n] : s.paths)
+			sum += n;
+		EXPECT_EQ(sum, s.ran) << line;
+	}
 	EXPECT_EQ(std::stoi(m[1].str()), s.passed + s.refused + s.skipped + s.failed) << line;
 	return s;
+}
+
+// A case line: its size, count, result, and path where one is told, with
+// the numbers it gives.
+struct Case {
+	bool parsed = false;
+	unsigned long size = 0;
+	int count = 0;
+	std::string result;
+	std::string path; // direct, dropped, kept, cache or ""
+	long bytes = 0, dirtied = 0, added = 0;
+};
+
+Case case_of(const std::string &line)
+{
+	static const std::regex form("([0-9]+) (1|17|256) (pass|refused|skipped: [^;]+|FAIL .*?)"
+				     "(; (direct( \\([0-9]+ added, none dirtied\\))?|through the cache and dropped \\(([0-9]+) dirtied, "
+				     "([0-9]+) added\\)|through the cache and kept \\(([0-9]+) bytes "
+				     "cached(; ([0-9]+) dirtied, ([0-9]+) added)?\\)|through the cache "
+				     "\\(([0-9]+) dirtied, ([0-9]+) added\\)))?");
+	Case c;
+	std::smatch m;
+	if (!std::regex_match(line, m, form))
+		return c;
+	c.parsed = true;
+	c.size = std::stoul(m[1].str());
+	c.count = std::stoi(m[2].str());
+	c.result = m[3].str();
+	const auto num = [&](int i) { return m[i].matched ? std::stol(m[i].str()) : 0L; };
+	if (!m[4].matched)
+		return c;
+	if (m[5].str().rfind("direct", 0) == 0) {
+		c.path = "direct";
+	} else if (m[7].matched) {
+		c.path = "dropped";
+		c.dirtied = num(7);
+		c.added = num(8);
+	} else if (m[9].matched) {
+		c.path = "kept";
+		c.bytes = num(9);
+		c.dirtied = num(11);
+		c.added = num(12);
+	} else {
+		c.path = "cache";
+		c.dirtied = num(13);
+		c.added = num(14);
+	}
+	return c;
 }
 
 // The direct-I/O alignment the kernel states for a new file in dir
@@ -185,32 +269,92 @@ std::pair<unsigned long, bool> alignment_in(const std::string &dir)
 	return {stx.stx_blksize, false};
 }
 
-// A sweep with no failure: its status, the form of each case line and the
-// summary, whose alignment is the one the kernel states for the directory.
-Sweep expect_clean_sweep(const Result &r, const std::string &dir)
+// A sweep's case lines and summary, checked against each other: the form
+// of each line, a path on each case that ran exactly where the summary
+// says what can be seen, numbers that fit the path, and the summary's
+// count of each path.
+struct Swept {
+	Sweep summary;
+	std::vector<Case> cases;
+};
+
+Swept swept(const Result &r)
 {
-	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	Swept out;
 	const auto lines = lines_of(r.out);
 	if (lines.empty()) {
 		ADD_FAILURE() << "no output; " << r.err;
-		return {};
+		return out;
 	}
-	const Sweep s = summary_of(lines.back());
-	EXPECT_TRUE(s.parsed) << lines.back();
-	EXPECT_EQ(s.failed, 0) << lines.back();
-	const auto [alignment, from_statx] = alignment_in(dir);
-	EXPECT_EQ(s.alignment, alignment) << lines.back();
-	EXPECT_EQ(s.from_statx, from_statx) << lines.back();
-	const std::regex form("[0-9]+ (1|17|256) (pass|refused|skipped: [^;]+)(; cached: [0-9]+ bytes)?");
-	int cached = 0;
+	out.summary = summary_of(lines.back());
+	EXPECT_TRUE(out.summary.parsed) << lines.back();
+	const Sweep &s = out.summary;
+	std::map<std::string, int> paths;
+	int ran = 0;
 	for (size_t i = 0; i + 1 < lines.size(); i++) {
-		EXPECT_TRUE(std::regex_match(lines[i], form)) << lines[i];
-		cached += lines[i].find("; cached: ") != std::string::npos;
+		const Case c = case_of(lines[i]);
+		if (!c.parsed) {
+			if (i + 2 == lines.size() && lines[i].rfind("dio-sweep: ", 0) == 0)
+				break; // a summary with the last word after it
+			ADD_FAILURE() << lines[i];
+			continue;
+		}
+		out.cases.push_back(c);
+		if (c.result.rfind("skipped", 0) == 0) {
+			EXPECT_EQ(c.path, "") << lines[i];
+			continue;
+		}
+		ran++;
+		if (c.path == "dropped") {
+			EXPECT_GT(c.dirtied, 0) << lines[i];
+		}
+		if (c.path == "cache") {
+			EXPECT_GT(c.dirtied + c.added, 0) << lines[i];
+		}
+		if (c.path == "kept") {
+			EXPECT_GT(c.bytes, 0) << lines[i];
+			EXPECT_EQ(s.traced, lines[i].find(" dirtied, ") != std::string::npos) << lines[i];
+		}
+		// Each path only where what tells it was seen.
+		const std::set<std::string> told =
+			s.traced && s.fincore ? std::set<std::string>{"direct", "dropped", "kept"}
+			: s.traced            ? std::set<std::string>{"direct", "cache"}
+			: s.fincore           ? std::set<std::string>{"kept", ""}
+					      : std::set<std::string>{""};
+		EXPECT_EQ(told.count(c.path), 1u) << lines[i];
+		paths[c.path.empty() ? "untold" : c.path]++;
 	}
-	EXPECT_EQ(s.cached, cached) << r.out;
-	EXPECT_EQ(s.ran, s.passed + s.refused) << lines.back();
-	return s;
+	EXPECT_EQ(ran, s.ran) << r.out;
+	for (const auto &[path, n] : s.paths) {
+		EXPECT_EQ(paths[path], n) << path << "\n" << r.out;
+	}
+	return out;
 }
+
+// A sweep with no failure: its status, its lines, and the summary, whose
+// alignment is the one the kernel states for the directory.
+Swept expect_clean_sweep(const Result &r, const std::string &dir)
+{
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	const Swept out = swept(r);
+	const Sweep &s = out.summary;
+	EXPECT_EQ(s.failed, 0) << r.out;
+	const auto [alignment, from_statx] = alignment_in(dir);
+	EXPECT_EQ(s.alignment, alignment) << r.out;
+	EXPECT_EQ(s.from_statx, from_statx) << r.out;
+	for (const Case &c : out.cases)
+		EXPECT_TRUE(c.result == "pass" || c.result == "refused" ||
+			    c.result.rfind("skipped: ", 0) == 0)
+			<< c.size << " " << c.count << " " << c.result;
+	return out;
+}
+
+// Skips a test that needs the paths told apart where the sweep could not
+// trace them, with the reason it gave.
+#define SKIP_UNLESS_TRACED(s)                                                                      \
+	if (!(s).traced || !(s).fincore)                                                           \
+		GTEST_SKIP() << "the sweep could not tell every path: "                          \
+			     << ((s).traced ? "no fincore (util-linux)" : "not traced: " + (s).why)
 
 TEST(DioSweep, OnTheScratchDirectory)
 {
@@ -232,35 +376,156 @@ protected:
 	ScratchDir scratch;
 };
 
-// On ext4 and xfs direct I/O of whole filesystem blocks leaves nothing in
-// the page cache (xfs zeroes the end of a partial last block through the
-// cache when the sweep extends a file to a smaller multiple); btrfs serves
-// I/O smaller than its 4 KiB sectors through the cache.
+// ext4 and xfs move direct I/O of whole filesystem blocks without the page
+// cache (xfs zeroes the end of a partial last block through it when the
+// sweep extends a file to a smaller multiple, and either may take smaller
+// transfers through it); btrfs moves a transfer smaller than its 4 KiB
+// sectors through the cache, and from Linux 6.12 any write to a file with
+// checksums, keeping some of the pages or none: either is what the kernel
+// may do.
 TEST_P(DioSweepOn, Filesystem)
 {
 	MOUNT_OR_SKIP(fs, GetParam());
-	if (!have_program("fincore"))
-		GTEST_SKIP() << "fincore is not installed (util-linux-extra)";
 	struct stat st;
 	ASSERT_EQ(stat(fs.dir().c_str(), &st), 0);
 	Result r = example("dio-sweep", {fs.dir()});
-	const Sweep s = expect_clean_sweep(r, fs.dir());
+	const Swept w = expect_clean_sweep(r, fs.dir());
 	std::cout << "dio-sweep on " << GetParam() << ":\n" << r.out;
-	EXPECT_GT(s.passed, 0);
-	if (std::string(GetParam()) == "btrfs") {
-		EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)512 1 pass; cached: [0-9]+ bytes\n")))
-			<< r.out;
-		return;
-	}
-	for (const auto &line : lines_of(r.out)) {
-		std::smatch m;
-		if (std::regex_match(line, m, std::regex("([0-9]+) [0-9]+ pass; cached: .*"))) {
-			EXPECT_LT(std::stol(m[1].str()), st.st_blksize) << line;
+	EXPECT_GT(w.summary.passed, 0);
+	SKIP_UNLESS_TRACED(w.summary);
+	int direct = 0;
+	for (const Case &c : w.cases) {
+		if (c.result != "pass")
+			continue;
+		if (std::string(GetParam()) == "btrfs") {
+			if (c.size < 4096) {
+				EXPECT_TRUE(c.path == "dropped" || c.path == "kept")
+					<< c.size << " " << c.count << " " << c.path;
+			}
+			continue;
 		}
+		if (c.size % st.st_blksize == 0) {
+			EXPECT_EQ(c.path, "direct") << c.size << " " << c.count;
+			direct++;
+		}
+	}
+	if (std::string(GetParam()) != "btrfs") {
+		EXPECT_GT(direct, 0) << r.out;
 	}
 }
 
 INSTANTIATE_TEST_SUITE_P(Fs, DioSweepOn, ::testing::Values("ext4", "xfs", "btrfs"));
+
+// The folios counted are those of the case's own files: a neighbour on the
+// same filesystem written through the cache at each step leaves ext4's
+// whole-block cases direct, and is seen by the same tracepoints.
+TEST(DioSweep, CountsTheCaseFilesAlone)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "ext4");
+	const std::string fake = scratch / "rawblock";
+	const std::string neighbour = fs.dir() + "/neighbour";
+	write_file(fake,
+		   "#!/bin/sh\n"
+		   "rm -f " + neighbour + "\n"
+		   "dd if=/dev/zero of=" + neighbour + " bs=4096 count=4 status=none\n"
+		   "exec " RAWBLOCK " \"$@\"\n",
+		   0755);
+	Options opt;
+	opt.env = {"RAWBLOCK=" + fake, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
+	Result r = run(script, script, {fs.dir()}, opt);
+	const Swept w = expect_clean_sweep(r, fs.dir());
+	SKIP_UNLESS_TRACED(w.summary);
+	struct stat st;
+	ASSERT_EQ(stat(fs.dir().c_str(), &st), 0);
+	int direct = 0;
+	for (const Case &c : w.cases)
+		if (c.result == "pass" && c.size % st.st_blksize == 0) {
+			EXPECT_EQ(c.path, "direct") << c.size << " " << c.count << "\n" << r.out;
+			direct++;
+		}
+	EXPECT_GT(direct, 0) << r.out;
+}
+
+// A rawblock that, after its first write of each case, rewrites the
+// file's first 512 bytes through the page cache and drops the file's pages
+// again: each case went through the cache and was dropped, with a folio
+// dirtied.
+TEST(DioSweep, ThroughTheCacheAndDropped)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "ext4");
+	const std::string fake = scratch / "rawblock";
+	write_file(fake,
+		   "#!/bin/sh\n"
+		   RAWBLOCK " \"$@\" || exit\n"
+		   "if [ \"$1\" = write ] && [ \"$3\" = 0 ]; then\n"
+		   "\tdd if=\"$2\" of=\"$2\" bs=512 count=1 conv=notrunc,fsync status=none &&\n"
+		   "\tdd if=/dev/null of=\"$2\" oflag=nocache conv=notrunc,fdatasync count=0 status=none\n"
+		   "fi\n",
+		   0755);
+	Options opt;
+	opt.env = {"RAWBLOCK=" + fake, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
+	Result r = run(script, script, {fs.dir()}, opt);
+	const Swept w = expect_clean_sweep(r, fs.dir());
+	SKIP_UNLESS_TRACED(w.summary);
+	EXPECT_EQ(w.summary.paths.at("dropped"), w.summary.ran) << r.out;
+	for (const Case &c : w.cases)
+		if (c.result == "pass") {
+			EXPECT_GE(c.dirtied, 1) << c.size << " " << c.count;
+		}
+}
+
+// Where the sweep cannot trace, it says why once, in the summary, and
+// tells only the cases whose pages it finds cached.
+struct Untraced {
+	const char *name;
+	bool as_nobody;
+	const char *tracefs; // TRACEFS, or nullptr
+	const char *why;
+};
+
+class DioSweepUntraced : public ::testing::TestWithParam<Untraced> {};
+
+TEST_P(DioSweepUntraced, SaysWhyOnce)
+{
+	const Untraced &u = GetParam();
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to run the sweep as another user";
+	ScratchDir scratch;
+	ASSERT_EQ(chmod(scratch.path().c_str(), 0755), 0);
+	MOUNT_OR_SKIP(fs, "tmpfs"); // quick, and traced as root where tracefs is
+	const std::string dir = fs.dir();
+	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+	Options opt;
+	opt.env = {std::string("PATH=") + PROBES_BIN + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+	if (u.tracefs != nullptr)
+		opt.env.push_back(std::string("TRACEFS=") + u.tracefs);
+	if (u.as_nobody) {
+		opt.uid = opt.gid = 65534;
+		opt.drop = true;
+	}
+	if (!takes_direct_io(dir))
+		GTEST_SKIP() << "tmpfs refuses direct I/O before Linux 6.6";
+	// bash runs the script by its path, which a descriptor of the
+	// script's own, executed after the uid changed, could not give it.
+	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
+	Result r = run("/bin/bash", "bash", {script, dir}, opt);
+	const Swept w = expect_clean_sweep(r, dir);
+	EXPECT_FALSE(w.summary.traced) << r.out;
+	EXPECT_EQ(w.summary.why, u.why) << r.out;
+	EXPECT_EQ(r.out.find("not traced"), r.out.rfind("not traced")) << r.out;
+	for (const Case &c : w.cases)
+		EXPECT_TRUE(c.path == "" || c.path == "kept") << c.size << " " << c.path;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+	Why, DioSweepUntraced,
+	::testing::Values(Untraced{"NotRoot", true, nullptr, "not root"},
+			  Untraced{"NoTracefs", false, "/nonexistent", "no tracefs at /nonexistent"}),
+	[](const ::testing::TestParamInfo<Untraced> &param) { return std::string(param.param.name); });
 
 // xfs on 1 KiB blocks prefers 4 KiB I/O (st_blksize) but takes direct I/O
 // of the device's 512-byte sectors: the sweep goes by the latter, where the
@@ -270,12 +535,42 @@ TEST(DioSweep, AlignmentIsNotTheBlockSize)
 	ScratchDir scratch;
 	MOUNT_OR_SKIP(fs, "xfs-1k");
 	Result r = example("dio-sweep", {fs.dir()});
-	const Sweep s = expect_clean_sweep(r, fs.dir());
+	const Sweep s = expect_clean_sweep(r, fs.dir()).summary;
 	if (!s.from_statx)
 		GTEST_SKIP() << "this kernel states no direct-I/O alignment for xfs";
 	EXPECT_EQ(s.alignment, 512u) << r.out;
 	EXPECT_EQ(s.refused, 0) << r.out;
-	EXPECT_TRUE(has_line(r.out, "512 17 pass")) << r.out;
+	EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)512 17 pass(;|\n)"))) << r.out;
+}
+
+// A fake rawblock in scratch that answers EINVAL, as the kernel words it,
+// to each call the shell condition picks out, and runs the real one for the
+// others.
+std::string refusing_rawblock(const ScratchDir &scratch, const std::string &condition)
+{
+	const std::string fake = scratch / "rawblock";
+	write_file(fake,
+		   "#!/bin/sh\n"
+		   "if " + condition + "; then\n"
+		   "\t: >>\"$2\"\n" // the open, which creates the file, succeeded
+		   "\techo \"rawblock on $2 for $4x$5 bytes\"\n"
+		   "\tcase $1 in\n"
+		   "\twrite|rdwr) echo \"Write error Invalid argument (rc = -1, len = $(($4 * $5)))\" ;;\n"
+		   "\t*) echo \"Read error: Invalid argument rc = -1\" ;;\n"
+		   "\tesac\n"
+		   "\texit 1\n"
+		   "fi\n"
+		   "exec " RAWBLOCK " \"$@\"\n",
+		   0755);
+	return fake;
+}
+
+Result sweep_with(const std::string &fake, const std::string &dir)
+{
+	Options opt;
+	opt.env = {"RAWBLOCK=" + fake, "PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
+	return run(script, script, {dir}, opt);
 }
 
 // An EINVAL at a multiple of the alignment is a failure, not a refusal:
@@ -283,54 +578,93 @@ TEST(DioSweep, AlignmentIsNotTheBlockSize)
 TEST(DioSweep, RefusalAtTheAlignmentFails)
 {
 	ScratchDir scratch;
-	const std::string fake = scratch / "rawblock";
-	write_file(fake,
-		   "#!/bin/sh\n"
-		   "if [ \"$1\" = write ] && [ \"$4\" = 17 ]; then\n"
-		   "\techo \"rawblock on $2 for 17x$5 bytes\"\n"
-		   "\techo \"Write error Invalid argument (rc = -1, len = $((17 * $5)))\"\n"
-		   "\texit 1\n"
-		   "fi\n"
-		   "exec " RAWBLOCK " \"$@\"\n",
-		   0755);
+	const std::string fake =
+		refusing_rawblock(scratch, "[ \"$1\" = write ] && [ \"$4\" = 17 ]");
 	const std::string dir = scratch / "fs";
 	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
-	Options opt;
-	opt.env = {"RAWBLOCK=" + fake};
-	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
-	Result r = run(script, script, {dir}, opt);
+	Result r = sweep_with(fake, dir);
 	EXPECT_EQ(r.status, 1) << r.out;
-	const auto lines = lines_of(r.out);
-	ASSERT_FALSE(lines.empty());
-	const Sweep s = summary_of(lines.back());
-	ASSERT_TRUE(s.parsed) << lines.back();
-	const unsigned long a = s.alignment;
+	const Swept w = swept(r);
+	ASSERT_TRUE(w.summary.parsed) << r.out;
+	const unsigned long a = w.summary.alignment;
 	int failed = 0;
-	for (const auto &line : lines) {
-		std::smatch m;
-		if (!std::regex_match(line, m, std::regex("([0-9]+) 17 (.*)")))
+	for (const Case &c : w.cases) {
+		if (c.count != 17)
 			continue;
-		const unsigned long size = std::stoul(m[1].str());
-		const std::string len = std::to_string(17 * size);
-		if (size % a != 0) {
-			EXPECT_EQ(m[2].str(), "refused") << line;
+		const std::string len = std::to_string(17 * c.size);
+		if (c.size % a != 0) {
+			EXPECT_EQ(c.result, "refused") << c.size;
 			continue;
 		}
 		failed++;
-		const std::regex fail("FAIL refused at a multiple of the direct-I/O alignment " +
-				      std::to_string(a) + ": write " + escaped(dir) +
-				      "/dio-sweep\\.[A-Za-z0-9]{6}/f 0 17 " + m[1].str() +
+		const std::regex fail("FAIL refused an aligned transfer \\(offset 0 and length " + len +
+				      " are multiples of the direct-I/O alignment " +
+				      std::to_string(a) + "\\): write " + escaped(dir) +
+				      "/dio-sweep\\.[A-Za-z0-9]{6}/f 0 17 " + std::to_string(c.size) +
 				      " -> Write error Invalid argument \\(rc = -1, len = " + len +
 				      "\\)");
-		EXPECT_TRUE(std::regex_match(m[2].str(), fail))
-			<< line;
+		EXPECT_TRUE(std::regex_match(c.result, fail)) << c.result;
 	}
 	EXPECT_GT(failed, 0) << r.out;
-	EXPECT_EQ(s.failed, failed) << r.out;
+	EXPECT_EQ(w.summary.failed, failed) << r.out;
+}
+
+// The kernel judges each call's offset and length, not its block size: on
+// 4 KiB sectors 256 blocks of 512 bytes from block 0 are aligned, 17 are
+// not.  A filesystem refusing every transfer below 4 KiB refuses aligned
+// ones, which fail; where the kernel itself judges, none fails (the sizes'
+// multiples that are aligned pass).
+TEST(DioSweep, AlignmentIsJudgedPerCall)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "ext4-4k-sectors");
+	const std::string fake = refusing_rawblock(scratch, "[ \"$5\" -lt 4096 ]");
+	Result r = sweep_with(fake, fs.dir());
+	EXPECT_EQ(r.status, 1) << r.out;
+	const Swept w = swept(r);
+	ASSERT_EQ(w.summary.alignment, 4096u) << r.out;
+	std::map<std::string, std::string> results;
+	for (const Case &c : w.cases)
+		results[std::to_string(c.size) + " " + std::to_string(c.count)] = c.result;
+	const std::string sweep_dir = escaped(fs.dir()) + "/dio-sweep\\.[A-Za-z0-9]{6}";
+	for (const char *size : {"512", "1024", "2048"}) {
+		const std::string key = std::string(size) + " ";
+		EXPECT_EQ(results[key + "1"], "refused") << r.out;
+		EXPECT_EQ(results[key + "17"], "refused") << r.out;
+		const std::string len = std::to_string(256 * std::stoul(size));
+		EXPECT_TRUE(std::regex_match(
+			results[key + "256"],
+			std::regex("FAIL refused an aligned transfer \\(offset 0 and length " + len +
+				   " are multiples of the direct-I/O alignment 4096\\): write " +
+				   sweep_dir + "/f 0 256 " + size +
+				   " -> Write error Invalid argument \\(rc = -1, len = " + len + "\\)")))
+			<< results[key + "256"];
+	}
+	EXPECT_EQ(w.summary.failed, 3) << r.out;
+	EXPECT_EQ(results["4096 17"], "pass") << r.out;
+}
+
+// A filesystem that takes the O_DIRECT open and refuses every transfer at
+// every size (minix) gets one line saying so.
+TEST(DioSweep, RefusesEveryTransfer)
+{
+	ScratchDir scratch;
+	const std::string fake = refusing_rawblock(scratch, "true");
+	const std::string dir = scratch / "fs";
+	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	if (!takes_direct_io(dir))
+		GTEST_SKIP() << "the scratch directory's filesystem refuses direct I/O at open";
+	Result r = sweep_with(fake, dir);
+	EXPECT_EQ(r.status, 1) << r.out;
+	EXPECT_EQ(r.out, "dio-sweep: the filesystem of " + dir +
+				 " takes the O_DIRECT open but refuses every direct write with "
+				 "EINVAL (one block at offset 0, at each size from 512 to 1048576 "
+				 "bytes), so nothing can be swept\n");
+	EXPECT_EQ(r.err, "");
 }
 
 // tmpfs takes O_DIRECT (Linux 6.6 and later) and keeps every byte in the
-// page cache, which each case notes; where it refuses O_DIRECT the sweep
+// page cache, which each case tells; where it refuses O_DIRECT the sweep
 // says that.
 TEST(DioSweep, CachedOnTmpfs)
 {
@@ -351,9 +685,9 @@ TEST(DioSweep, CachedOnTmpfs)
 					 "fails with EINVAL, so nothing can be swept\n");
 		return;
 	}
-	const Sweep s = expect_clean_sweep(r, fs.dir());
+	const Sweep s = expect_clean_sweep(r, fs.dir()).summary;
 	EXPECT_GT(s.ran, 0) << r.out;
-	EXPECT_EQ(s.cached, s.ran) << r.out;
+	EXPECT_EQ(s.paths.at("kept"), s.ran) << r.out;
 }
 
 // On 4 KiB sectors, direct I/O of 512 to 2048 bytes is refused unless the
@@ -364,11 +698,18 @@ TEST(DioSweep, RefusedBelowTheSectorSize)
 	ScratchDir scratch;
 	MOUNT_OR_SKIP(fs, "ext4-4k-sectors");
 	Result r = example("dio-sweep", {fs.dir()});
-	const Sweep s = expect_clean_sweep(r, fs.dir());
-	EXPECT_EQ(s.alignment, 4096u);
-	for (const char *line : {"512 1 refused", "1024 17 refused", "2048 17 refused",
-				 "2048 256 pass", "4096 17 pass"})
-		EXPECT_TRUE(has_line(r.out, line)) << line << "\n" << r.out;
+	const Swept w = expect_clean_sweep(r, fs.dir());
+	EXPECT_EQ(w.summary.alignment, 4096u);
+	std::map<std::string, std::string> results;
+	for (const Case &c : w.cases)
+		results[std::to_string(c.size) + " " + std::to_string(c.count)] = c.result;
+	for (const auto &[key, result] :
+	     std::vector<std::pair<std::string, std::string>>{{"512 1", "refused"},
+							      {"1024 17", "refused"},
+							      {"2048 17", "refused"},
+							      {"2048 256", "pass"},
+							      {"4096 17", "pass"}})
+		EXPECT_EQ(results[key], result) << key << "\n" << r.out;
 }
 
 TEST(Examples, AnswerHelp)
