@@ -125,7 +125,9 @@ INSTANTIATE_TEST_SUITE_P(Table, LostLine, ::testing::ValuesIn(cases),
 // Every outcome of rawblock whose line is lost: on a full device, and in a
 // log that holds only what came before the line (a file size limit of the
 // start line's length, or of nothing where no start line comes first).
-// Each one says so on standard error and exits 1.  The file holds 32 bytes
+// Each one says so on standard error and exits 1.  (On the full device an
+// outcome after the start line never comes: the start line is the one
+// lost, and the run ends there.)  The file holds 32 bytes
 // of 0xBA, then zeros up to 4 KiB; the blocks are 16 bytes, which tmpfs
 // takes through direct I/O, so that a write fits below that limit.  The
 // limit applies to every run of a case, and it is what fails the write of

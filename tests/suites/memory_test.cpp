@@ -152,9 +152,10 @@ std::ostream &operator<<(std::ostream &os, const FaultCase &c)
 	return os << c.action;
 }
 
-// Faults beyond those of the same action on one block: a small share of
-// the pages where the buffer is populated in one call or brought in by the
-// direct read, nearly one a page where readhole's fill touches a fresh
+// Faults beyond those of the same action on one block: less than a quarter
+// of the pages where the buffer is populated in one call or brought in by
+// the direct read (AddressSanitizer's shadow of the buffer, an eighth of
+// its size, faults in by itself), nearly one a page where readhole's fill touches a fresh
 // mapping (which shows that the count sees the child's faults at all).
 const FaultCase fault_cases[] = {
 	{"write", "0", false},
@@ -182,7 +183,7 @@ TEST_P(BufferFaults, FewerThanOnePerPage)
 		EXPECT_GT(all - one, pages - pages / 8) << "faults: " << one << " on one block, " << all
 						<< " on " << pages << " pages";
 	else
-		EXPECT_LT(all - one, pages / 8) << "faults: " << one << " on one block, " << all
+		EXPECT_LT(all - one, pages / 4) << "faults: " << one << " on one block, " << all
 						<< " on " << pages << " pages";
 }
 
