@@ -147,6 +147,11 @@ std::ostream &operator<<(std::ostream &os, const Outcome &c)
 
 enum class Sink { full, limited };
 
+std::ostream &operator<<(std::ostream &os, Sink sink)
+{
+	return os << (sink == Sink::full ? "full device" : "log limited to the start line");
+}
+
 // clang-format off
 const Outcome outcomes[] = {
 	{"long_usage", {"read", "file", "0"}, false, rb_long_usage},
