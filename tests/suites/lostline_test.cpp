@@ -283,6 +283,8 @@ TEST_P(ClosedPipe, AfterTheStartLine)
 	});
 	Options opt;
 	opt.cwd = dir;
+	// The pipe opened anew for writing, through the reader's descriptor
+	// (which the child loses at its exec).
 	opt.stdout_path = "/proc/self/fd/" + std::to_string(p[0]);
 	opt.ignore_sigpipe = true;
 	Result r = run(RAWBLOCK, "rawblock", args, opt);
