@@ -93,8 +93,8 @@ public:
 		attr.enable_on_exec = 1;
 		attr.exclude_kernel = 1;
 		attr.exclude_hv = 1;
-		fd_ = static_cast<int>(syscall(SYS_perf_event_open, &attr, 0, -1, -1,
-					       PERF_FLAG_FD_CLOEXEC));
+		fd_ = static_cast<int>(
+			syscall(SYS_perf_event_open, &attr, 0, -1, -1, PERF_FLAG_FD_CLOEXEC));
 		if (fd_ < 0)
 			why_ = std::string("no software perf event to count page faults: ") +
 			       strerror(errno);
@@ -132,8 +132,8 @@ long long faults_of(const std::string &dir, const std::string &action, const std
 	}
 	Options opt;
 	opt.cwd = dir;
-	Result r = run(RAWBLOCK, "rawblock", {action, "file", seek, std::to_string(nr_blocks), size},
-		       opt);
+	Result r = run(RAWBLOCK, "rawblock",
+		       {action, "file", seek, std::to_string(nr_blocks), size}, opt);
 	if (r.status != 0) {
 		why = action + " failed: " + r.out + r.err;
 		return -1;
@@ -143,7 +143,7 @@ long long faults_of(const std::string &dir, const std::string &action, const std
 
 struct FaultCase {
 	const char *action;
-	const char *seek; // in blocks
+	const char *seek;       // in blocks
 	bool faults_every_page; // a fill of the whole buffer, before a readhole
 };
 
@@ -170,7 +170,8 @@ TEST_P(BufferFaults, FewerThanOnePerPage)
 {
 	const FaultCase &c = GetParam();
 	if (std::string(c.action) != "read" && !c.faults_every_page && !kernel_populates())
-		GTEST_SKIP() << "this kernel has no MADV_POPULATE_WRITE: the fill faults in every page";
+		GTEST_SKIP()
+			<< "this kernel has no MADV_POPULATE_WRITE: the fill faults in every page";
 	std::string why;
 	const long long one = faults_of(dir.path(), c.action, c.seek, 1, why);
 	if (one < 0 && why.rfind("no software perf event", 0) == 0)
@@ -180,8 +181,8 @@ TEST_P(BufferFaults, FewerThanOnePerPage)
 	ASSERT_GE(all, 0) << why;
 	const long long pages = static_cast<long long>(buffer_pages());
 	if (c.faults_every_page)
-		EXPECT_GT(all - one, pages - pages / 8) << "faults: " << one << " on one block, " << all
-						<< " on " << pages << " pages";
+		EXPECT_GT(all - one, pages - pages / 8) << "faults: " << one << " on one block, "
+							<< all << " on " << pages << " pages";
 	else
 		EXPECT_LT(all - one, pages / 4) << "faults: " << one << " on one block, " << all
 						<< " on " << pages << " pages";
@@ -209,8 +210,10 @@ std::vector<Seen> parse_report(const std::string &text)
 	while (std::getline(lines, line)) {
 		Seen s;
 		char call[16] = "";
-		if (sscanf(line.c_str(), "%15s resident=%zu pages=%zu first=%d nohugepage=%d anonhuge_kb=%ld",
-			   call, &s.resident, &s.pages, &s.first, &s.nohugepage, &s.anonhuge_kb) != 6)
+		if (sscanf(line.c_str(),
+			   "%15s resident=%zu pages=%zu first=%d nohugepage=%d anonhuge_kb=%ld",
+			   call, &s.resident, &s.pages, &s.first, &s.nohugepage,
+			   &s.anonhuge_kb) != 6)
 			continue;
 		s.call = call;
 		seen.push_back(s);
@@ -249,8 +252,8 @@ TEST_P(BufferAtTheTransfer, SmallPagesAndWhatIsPresent)
 	opt.cwd = dir.path();
 	opt.env = {"LD_PRELOAD=" FAILCALLS, "FAILCALLS=report-memory",
 		   "FAILCALLS_REPORT=" + dir / "report"};
-	Result r = run(RAWBLOCK, "rawblock", {c.action, "file", c.seek, std::to_string(blocks), size},
-		       opt);
+	Result r = run(RAWBLOCK, "rawblock",
+		       {c.action, "file", c.seek, std::to_string(blocks), size}, opt);
 	ASSERT_EQ(r.status, 0) << r.out << r.err;
 	const std::string report = read_file(dir / "report");
 	const std::vector<Seen> seen = parse_report(report);
