@@ -5,8 +5,9 @@
 # - a script in tests/steps that tests/run-all never runs: a step script is
 #   run when a line of run-all's step table names it, when run-all's own
 #   code calls it (as tests/steps/NAME), or when tests/CMakeLists.txt runs
-#   it as a test (as steps/NAME), which a suite step then runs; and a
-#   tests/steps/NAME that run-all names must exist and be executable;
+#   it as a test (as ${CMAKE_CURRENT_SOURCE_DIR}/steps/NAME), which a suite
+#   step then runs; and a tests/steps/NAME that run-all names must exist
+#   and be executable;
 # - a shell script (a file whose first line is #! and a sh, bash or dash)
 #   that is not in SHELL_SCRIPTS (the shellcheck test's list, relative to
 #   the source directory).
@@ -68,7 +69,7 @@ foreach(step IN LISTS step_scripts)
     endif()
   endforeach()
   foreach(line IN LISTS tests_cmake)
-    if(line MATCHES "steps/${step}([^A-Za-z0-9_.-]|$)")
+    if(line MATCHES "\\\${CMAKE_CURRENT_SOURCE_DIR}/steps/${step}([^A-Za-z0-9_.-]|$)")
       set(run_by "a test of tests/CMakeLists.txt")
     endif()
   endforeach()
