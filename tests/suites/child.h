@@ -266,10 +266,17 @@ inline std::string replace_all(std::string s, const std::string &from, const std
 	return s;
 }
 
+// A shell command that finds the tools of the sbin directories (mkfs.*,
+// losetup, filefrag) whatever PATH the suite runs with.
+inline std::string with_sbin(const std::string &command)
+{
+	return "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"; " + command;
+}
+
 // Runs a shell command quietly; true when it succeeded.
 inline bool sh(const std::string &command)
 {
-	return system((command + " >/dev/null 2>&1").c_str()) == 0;
+	return system(with_sbin(command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // The standard output of a shell command without its trailing newlines, or
@@ -277,7 +284,7 @@ inline bool sh(const std::string &command)
 inline std::string capture(const std::string &command)
 {
 	std::string out;
-	FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
+	FILE *p = popen(with_sbin(command + " 2>/dev/null").c_str(), "r");
 	if (p == nullptr)
 		return out;
 	char buf[256];
