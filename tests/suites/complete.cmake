@@ -2,12 +2,13 @@
 #
 # - a GoogleTest suite, tests/suites/*_test.cpp, that is not in SUITES (the
 #   list tests/CMakeLists.txt builds and registers);
-# - a script in tests/steps that tests/run-all never runs: a step script is
-#   run when a line of run-all's step table names it, when run-all's own
-#   code calls it (as tests/steps/NAME), or when tests/CMakeLists.txt runs
-#   it as a test (as ${CMAKE_CURRENT_SOURCE_DIR}/steps/NAME), which a suite
-#   step then runs; and a tests/steps/NAME that run-all names must exist
-#   and be executable;
+# - a script in tests/steps (an executable or #! file; a table a step reads
+#   is neither) that tests/run-all never runs: a step script is run when a
+#   line of run-all's step table names it, when run-all's own code calls it
+#   (as tests/steps/NAME), or when tests/CMakeLists.txt runs it as a test
+#   (as ${CMAKE_CURRENT_SOURCE_DIR}/steps/NAME), which a suite step then
+#   runs; and a tests/steps/NAME that run-all names must exist and be
+#   executable;
 # - a shell script (a file whose first line is #! and a sh, bash or dash)
 #   that is not in SHELL_SCRIPTS (the shellcheck test's list, relative to
 #   the source directory).
@@ -57,7 +58,15 @@ endforeach()
 if(NOT table)
   list(APPEND problems "tests/run-all: no step table (step_table='...') found")
 endif()
-file(GLOB step_scripts RELATIVE ${SOURCE_DIR}/tests/steps ${SOURCE_DIR}/tests/steps/*)
+file(GLOB step_files RELATIVE ${SOURCE_DIR}/tests/steps ${SOURCE_DIR}/tests/steps/*)
+set(step_scripts "")
+foreach(step IN LISTS step_files)
+  file(READ ${SOURCE_DIR}/tests/steps/${step} head LIMIT 2)
+  execute_process(COMMAND test -x ${SOURCE_DIR}/tests/steps/${step} RESULT_VARIABLE not_executable)
+  if(head STREQUAL "#!" OR NOT not_executable)
+    list(APPEND step_scripts ${step})
+  endif()
+endforeach()
 foreach(step IN LISTS step_scripts)
   set(run_by "")
   if("tests/steps/${step}" IN_LIST table)
