@@ -478,6 +478,151 @@ TEST(DioSweep, ThroughTheCacheAndDropped)
 		}
 }
 
+// A tracefs mount of the test's own, detached however the test ends, so
+// that the scratch directory's removal never reaches into it.
+class TracefsMount {
+public:
+	explicit TracefsMount(const std::string &dir) : dir_(dir)
+	{
+		mkdir(dir_.c_str(), 0755);
+		mounted_ = mount("nodev", dir_.c_str(), "tracefs", 0, nullptr) == 0;
+		if (!mounted_)
+			why_ = std::string("cannot mount tracefs: ") + strerror(errno);
+		else if (access((dir_ + "/instances").c_str(), W_OK) != 0)
+			why_ = "tracefs has no instances";
+	}
+	~TracefsMount()
+	{
+		if (mounted_)
+			umount2(dir_.c_str(), MNT_DETACH);
+	}
+	TracefsMount(const TracefsMount &) = delete;
+	TracefsMount &operator=(const TracefsMount &) = delete;
+	const std::string &why() const { return why_; }
+
+private:
+	std::string dir_, why_;
+	bool mounted_ = false;
+};
+
+// The sweep finds its filesystem's device by a page it writes through the
+// cache into a probe file, which the tracepoints see by inode number alone.
+// A fake dd writes the same page of a file of the same inode number on a
+// second ext4 just before the sweep's first probe page, as a sweep on that
+// filesystem may at the same time: the sweep must still count its own
+// filesystem's folios.  The fake rawblock dirties a folio of each
+// 512-byte case, and stops the other cases at once.
+TEST(DioSweep, ProbeSharedWithAnotherFilesystem)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "ext4");
+	ScratchDir other;
+	Mount twin(other, "ext4");
+	if (!twin.ok())
+		GTEST_SKIP() << twin.why();
+	const std::string bin = scratch / "bin", log = scratch / "twin";
+	ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+	write_file(bin + "/dd",
+		   "#!/bin/sh\n"
+		   "probe=\n"
+		   "for a; do case $a in of=*/buffered) probe=${a#of=} ;; esac; done\n"
+		   "if [ -n \"$probe\" ] && [ ! -e " + log + " ]; then\n"
+		   "\tino=$(stat -c %i \"$probe\") i=0 t=\n"
+		   "\twhile [ $i -lt 1000 ]; do\n"
+		   "\t\ti=$((i + 1)) t=" + twin.dir() + "/t$i\n"
+		   "\t\t: >\"$t\" && [ \"$(stat -c %i \"$t\")\" = \"$ino\" ] && break\n"
+		   "\tdone\n"
+		   "\t(for a; do shift; case $a in of=*) a=of=$t ;; esac; set -- \"$@\" \"$a\"; done\n"
+		   "\t /bin/dd \"$@\") && echo \"$ino $(stat -c %i \"$t\") $PPID\" >" + log + "\n"
+		   "fi\n"
+		   "exec /bin/dd \"$@\"\n",
+		   0755);
+	const std::string fake = scratch / "rawblock";
+	write_file(fake,
+		   "#!/bin/sh\n"
+		   "case $2 in */f | */h) [ \"$5\" = 512 ] || { echo stopped; exit 1; } ;; esac\n"
+		   RAWBLOCK " \"$@\" || exit\n"
+		   "if [ \"$1\" = write ] && [ \"$3\" = 0 ]; then\n"
+		   "\t/bin/dd if=\"$2\" of=\"$2\" bs=512 count=1 conv=notrunc,fsync status=none &&\n"
+		   "\t/bin/dd if=/dev/null of=\"$2\" oflag=nocache conv=notrunc,fdatasync count=0 status=none\n"
+		   "fi\n",
+		   0755);
+	const std::string tracefs = scratch / "tracefs";
+	TracefsMount traced(tracefs);
+	if (!traced.why().empty())
+		GTEST_SKIP() << traced.why();
+	Options opt;
+	opt.env = {"RAWBLOCK=" + fake, "PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin",
+		   "TRACEFS=" + tracefs};
+	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
+	Result r = run(script, script, {fs.dir()}, opt);
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	const Swept w = swept(r);
+	ASSERT_EQ(w.summary.why.find("more than one device"), std::string::npos) << r.out;
+	SKIP_UNLESS_TRACED(w.summary);
+	std::istringstream noted(read_file(log));
+	long ino = -1, twin_ino = -2, sweep = 0;
+	noted >> ino >> twin_ino >> sweep;
+	ASSERT_EQ(ino, twin_ino) << "no file of the probe's inode number on the twin";
+	// and the sweep took its instances down when it ended
+	ASSERT_GT(sweep, 1);
+	const std::string prefix = "dio-sweep-" + std::to_string(sweep) + "-";
+	for (const auto &e : std::filesystem::directory_iterator(tracefs + "/instances"))
+		EXPECT_NE(e.path().filename().string().rfind(prefix, 0), 0u) << e.path() << " is left";
+	int dropped = 0;
+	for (const Case &c : w.cases) {
+		if (c.size != 512)
+			continue;
+		EXPECT_EQ(c.result, "pass") << c.count << "\n" << r.out;
+		EXPECT_EQ(c.path, "dropped") << c.count << "\n" << r.out;
+		dropped += c.path == "dropped" && c.dirtied >= 1;
+	}
+	EXPECT_EQ(dropped, 3) << r.out;
+}
+
+// A sweep stopped by a signal takes its tracefs instances down: the fake
+// rawblock notes the instances of the sweep that runs it (by the process
+// ID in their names) at the first case and sends the sweep SIGTERM.
+TEST(DioSweep, StoppedSweepLeavesNoInstance)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to trace";
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "ext4");
+	const std::string tracefs = scratch / "tracefs", list = scratch / "instances";
+	TracefsMount traced(tracefs);
+	if (!traced.why().empty())
+		GTEST_SKIP() << traced.why();
+	const std::string fake = scratch / "rawblock";
+	write_file(fake,
+		   "#!/bin/sh\n"
+		   "case $2 in */f)\n"
+		   "\tp=$PPID\n"
+		   "\twhile [ \"${p:-1}\" -gt 1 ]; do\n"
+		   "\t\tif l=$(ls -d \"$TRACEFS\"/instances/dio-sweep-\"$p\"-* 2>/dev/null); then\n"
+		   "\t\t\techo \"$l\" >" + list + " && kill -TERM \"$p\"\n"
+		   "\t\t\tbreak\n"
+		   "\t\tfi\n"
+		   "\t\tp=$(sed -n 's/^PPid:[[:space:]]*//p' /proc/\"$p\"/status)\n"
+		   "\tdone ;;\n"
+		   "esac\n"
+		   "exec " RAWBLOCK " \"$@\"\n",
+		   0755);
+	Options opt;
+	opt.env = {"RAWBLOCK=" + fake, "TRACEFS=" + tracefs};
+	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
+	Result r = run(script, script, {fs.dir()}, opt);
+	EXPECT_EQ(r.status, 128 + SIGTERM) << r.out << r.err;
+	const auto instances = lines_of(read_file(list));
+	EXPECT_FALSE(instances.empty()) << "the sweep was not stopped with instances up\n" << r.out;
+	for (const std::string &inst : instances) {
+		struct stat st;
+		EXPECT_NE(stat(inst.c_str(), &st), 0) << inst << " is left";
+	}
+	const std::string left = capture("ls -A " + fs.dir());
+	EXPECT_EQ(left, "lost+found") << "the sweep's directory is left";
+}
+
 // Where the sweep cannot trace, it says why once, in the summary, and
 // tells only the cases whose pages it finds cached.
 struct Untraced {
