@@ -231,7 +231,7 @@ Case case_of(const std::string &line)
 	c.size = std::stoul(m[1].str());
 	c.count = std::stoi(m[2].str());
 	c.result = m[3].str();
-	const auto num = [&](int i) { return m[i].matched ? std::stol(m[i].str()) : 0L; };
+	const auto num = [&](std::size_t i) { return m[i].matched ? std::stol(m[i].str()) : 0L; };
 	if (!m[4].matched)
 		return c;
 	if (m[5].str().rfind("direct", 0) == 0) {
@@ -404,7 +404,7 @@ TEST_P(DioSweepOn, Filesystem)
 			}
 			continue;
 		}
-		if (c.size % st.st_blksize == 0) {
+		if (c.size % static_cast<unsigned long>(st.st_blksize) == 0) {
 			EXPECT_EQ(c.path, "direct") << c.size << " " << c.count;
 			direct++;
 		}
@@ -441,7 +441,7 @@ TEST(DioSweep, CountsTheCaseFilesAlone)
 	ASSERT_EQ(stat(fs.dir().c_str(), &st), 0);
 	int direct = 0;
 	for (const Case &c : w.cases)
-		if (c.result == "pass" && c.size % st.st_blksize == 0) {
+		if (c.result == "pass" && c.size % static_cast<unsigned long>(st.st_blksize) == 0) {
 			EXPECT_EQ(c.path, "direct") << c.size << " " << c.count << "\n" << r.out;
 			direct++;
 		}
