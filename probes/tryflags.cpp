@@ -75,104 +75,24 @@ enum flags_result { flags_accepted, flags_no_memory, flags_no_such_name };
 
 [[noreturn]] static void Usage_and_abort();
 
-// strcmp(a, b) == 0, written out: each libc function the program uses costs
-// a symbol lookup at start-up (all of them, where the build binds at
-// start-up), which is a measurable share of a call this short.
-static bool same_name(const char *a, const char *b)
-{
-	while (*a != '\0' && *a == *b) {
-		a++;
-		b++;
-	}
-	return *a == *b;
-}
-
-// strtok on the separators ":|", written out for the same reason: skips
-// separators, ends the name in place at the separator after it, and leaves
-// *rest after that separator.  nullptr when no name is left.
-static char *next_name(char **rest)
-{
-	char *p = *rest;
-
-	while (*p == ':' || *p == '|')
-		p++;
-	if (*p == '\0') {
-		*rest = p;
-		return nullptr;
-	}
-	char *name = p;
-	while (*p != '\0' && *p != ':' && *p != '|')
-		p++;
-	if (*p != '\0')
-		*p++ = '\0';
-	*rest = p;
-	return name;
-}
-
-// strtoll(text, nullptr, base) for the bases 8 and 10, written out like the
-// helpers above: white space and one sign, then digits up to the first
-// other character; a value beyond the 64-bit range is its nearest end.
-// The 64 bits, cut to their low 32, give atoi's and strtol's value on
-// x86-64 for every text, and the same on 32-bit platforms, whose long
-// would end at 2^31 - 1.
-static long long to_number(const char *p, unsigned base)
-{
-	while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-		p++;
-	const bool negative = *p == '-';
-	if (*p == '+' || *p == '-')
-		p++;
-	const unsigned long long limit = negative ? 1ULL << 63 : (1ULL << 63) - 1;
-	unsigned long long value = 0;
-	bool beyond = false;
-	// No division: on i686 a 64-bit one is a call into libgcc.
-	for (; *p >= '0' && static_cast<unsigned>(*p - '0') < base; p++) {
-		unsigned long long next;
-		if (__builtin_mul_overflow(value, base, &next) ||
-		    __builtin_add_overflow(next, static_cast<unsigned>(*p - '0'), &next) || next > limit)
-			beyond = true;
-		else
-			value = next;
-	}
-	if (beyond)
-		value = limit;
-	return static_cast<long long>(negative ? 0 - value : value);
-}
-
 // The success report, "Succeed in opening file \"NAME\"(flags=FLAGS)" or
-// with ", mode=MODE" (octal) before the ')', written out like the helpers
-// above: the pieces go to standard output in one writev call (further
-// calls finish a short write).  false when the line could not be written in
-// full, with errno saying why.
+// with ", mode=MODE" (octal) before the ')', written by writev calls of its
+// own rather than by printf and fflush: stdio retries a write that returns
+// 0 for ever, as one on a misbehaving filesystem may (a log on faultfs with
+// short-write 0: printf and fflush never return, this ends the run with
+// 255 at once).  Further calls finish a short write.  false when the line
+// could not be written in full, with errno saying why.
 static bool report_success(const char *fname, const char *flags_text, bool mode_set, mode_t mode)
 {
-	char octal[sizeof(mode) * 3];
-	char *digits = octal + sizeof(octal);
-	do
-		*--digits = static_cast<char>('0' + (mode & 7));
-	while ((mode >>= 3) != 0);
-
-	auto piece = [](const char *text) {
-		size_t len = 0;
-		while (text[len] != '\0')
-			len++;
-		return iovec{const_cast<char *>(text), len};
-	};
-	iovec parts[] = {
-		piece("Succeed in opening file \""),
-		piece(fname),
-		piece("\"(flags="),
-		piece(flags_text),
-		piece(", mode="),
-		{digits, static_cast<size_t>(octal + sizeof(octal) - digits)},
-		piece(")\n"),
-	};
-	int count = sizeof(parts) / sizeof(parts[0]);
-	if (!mode_set) {
-		parts[4] = parts[6];
-		count = 5;
-	}
+	char mode_text[sizeof(", mode=") + sizeof(mode) * 3];
+	snprintf(mode_text, sizeof(mode_text), ", mode=%o", mode);
+	const char *const pieces[] = {"Succeed in opening file \"", fname, "\"(flags=", flags_text,
+				      mode_set ? mode_text : "", ")\n"};
+	iovec parts[6];
+	for (int i = 0; i < 6; i++)
+		parts[i] = {const_cast<char *>(pieces[i]), strlen(pieces[i])};
 	iovec *rest = parts;
+	int count = 6;
 	while (count > 0) {
 		ssize_t done = writev(STDOUT_FILENO, rest, count);
 		if (done <= 0)
@@ -189,7 +109,10 @@ static bool report_success(const char *fname, const char *flags_text, bool mode_
 
 // Turns one -f argument into the flags word.  The argument is copied first
 // and the copy is split in place, so what later prints as the flags text is
-// the argument up to the end of its first name.
+// the argument up to the end of its first name.  Numbers are converted in 64
+// bits on every platform (strtoll, as strtol is on 64-bit ones) and cut to
+// their low 32, so 32-bit platforms, whose long ends at 2^31 - 1, give
+// x86-64's value for every text.
 static flags_result parse_flags(const char *arg, char **cloned_flags, int *flags, bool *flag_set)
 {
 	free(*cloned_flags);
@@ -197,22 +120,21 @@ static flags_result parse_flags(const char *arg, char **cloned_flags, int *flags
 	if (*cloned_flags == nullptr)
 		return flags_no_memory;
 
-	*flags = static_cast<int>(to_number(*cloned_flags, 10));
+	*flags = static_cast<int>(strtoll(*cloned_flags, nullptr, 10));
 	if (*flags > 0) {
 		*flag_set = true;
 		return flags_accepted;
 	}
 
 	*flags = 0;
-	char *rest = *cloned_flags;
-	char *name = next_name(&rest);
+	char *name = strtok(*cloned_flags, ":|");
 	if (name == nullptr)
 		return flags_accepted;
-	for (; name != nullptr; name = next_name(&rest)) {
+	for (; name != nullptr; name = strtok(nullptr, ":|")) {
 		const FLAG_MAPPING *entry = flag_table;
 
 		for (; entry->flag != -1; entry++)
-			if (same_name(name, entry->string))
+			if (strcmp(name, entry->string) == 0)
 				break;
 		if (entry->flag == -1) {
 			dprintf(STDERR_FILENO, "No such flag: %s\n", name);
@@ -256,7 +178,8 @@ int main(int argc, char *argv[])
 			}
 			break;
 		case 'm':
-			mode = static_cast<mode_t>(to_number(optarg, 8));
+			// In 64 bits and cut, as the flags number is.
+			mode = static_cast<mode_t>(strtoll(optarg, nullptr, 8));
 			mode_set = true;
 			break;
 		default:

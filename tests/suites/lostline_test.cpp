@@ -164,6 +164,28 @@ TEST(LostLinePart, TryflagsShortWriteFinished)
 	}
 }
 
+// A write that returns 0 (made up by strace, on the first call that writes
+// whichever it is) stores nothing and says no error: the report is lost,
+// and the run fails at once rather than trying again for ever.
+TEST(LostLinePart, TryflagsWriteOfNothingFails)
+{
+	if (!have_program("strace"))
+		GTEST_SKIP() << "strace is not installed";
+	ScratchDir dir;
+	write_file(dir / "file", "");
+	write_file(dir / "log", "");
+	Options opt;
+	opt.cwd = dir.path();
+	opt.stdout_path = dir / "log";
+	opt.wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=write,writev", "-e",
+		       "inject=write,writev:retval=0:when=1", "--"};
+	opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer refuses to run under ptrace
+	Result r = run(TRYFLAGS, "tryflags", {"-f", "O_RDWR", "-m", "600", "file"}, opt);
+	EXPECT_EQ(r.status, 255);
+	EXPECT_EQ(r.err.rfind("Cannot write to standard output: ", 0), 0u) << r.err;
+	EXPECT_EQ(read_file(dir / "log"), "");
+}
+
 TEST(LostLinePart, TryflagsReportCutShort)
 {
 	ScratchDir dir;

@@ -84,6 +84,10 @@ const Case cases[] = {
 	{"unknown_after_known", {"-f", "O_RDWR:O_BOGUS|O_CREAT", "new"}, 255, "",
 	 "No such flag: O_BOGUS\n", [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), 0u); }},
 	{"empty_table_name", {"-f", "O_RDWR:", "file"}, 0, tf_ok("file", "O_RDWR"), ""},
+	// A name matches whole: neither a beginning of one nor one with more
+	// after it.
+	{"beginning_of_a_name", {"-f", "O_RD", "file"}, 255, "", "No such flag: O_RD\n"},
+	{"name_with_more_after_it", {"-f", "O_RDONLYX", "file"}, 255, "", "No such flag: O_RDONLYX\n"},
 	{"sign_before_name", {"-f", "+O_RDWR", "file"}, 255, "", "No such flag: +O_RDWR\n"},
 	{"unknown_stops_later_options", {"-f", "X", "-x"}, 255, "", "No such flag: X\n"},
 
