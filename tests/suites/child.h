@@ -41,6 +41,7 @@ struct Options {
 	std::string stdout_path;                // standard output to this file, not captured
 	bool close_stdout = false;              // start it with descriptor 1 closed
 	bool close_stderr = false;              // start it with descriptor 2 closed
+	bool ignore_sigpipe = false;            // SIGPIPE ignored: a write without reader fails
 };
 
 // The probes of another architecture, cross-built, run under an emulator:
@@ -163,6 +164,8 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 			close(1);
 		if (opt.close_stderr)
 			close(2);
+		if (opt.ignore_sigpipe)
+			signal(SIGPIPE, SIG_IGN);
 		umask(opt.umask);
 		if (opt.file_size_limit != RLIM_INFINITY) {
 			struct rlimit lim = {opt.file_size_limit, opt.file_size_limit};

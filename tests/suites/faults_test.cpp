@@ -222,6 +222,20 @@ TEST_F(Shimmed, ReadThatFillsHalf)
 	}
 }
 
+// A read that reports the whole range and delivers every byte but the
+// first, the others of the very byte expected: the first byte is what the
+// buffer held before the read, and it must differ from that byte.
+TEST_F(Shimmed, ReadThatLeavesTheFirstByte)
+{
+	for (const char *action : {"read", "readhole", "rdwr"}) {
+		const std::string pad = std::string(action) == "readhole" ? "0" : "0xba";
+		Result r = rawblock({action, "file", "0", "2", "4096"}, "read-pad-all-but-first",
+				    RLIM_INFINITY, pad);
+		EXPECT_EQ(r.out, rb_progress("file", 2, 4096) + "Data mismatch\n") << action;
+		EXPECT_EQ(r.status, 1) << action;
+	}
+}
+
 // A kernel without huge pages refuses madvise with EINVAL; a short transfer
 // after it still reads "Success".
 TEST_F(Shimmed, MadviseRefused)

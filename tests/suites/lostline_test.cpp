@@ -4,6 +4,12 @@
 // the file under test gets that descriptor, and it never receives a line.
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include "child.h"
 #include "lines.h"
 #include "mounts.h"
@@ -14,6 +20,11 @@ namespace {
 
 const std::string no_space = "Cannot write to standard output: No space left on device\n";
 const std::string closed = "Cannot write to standard output: Bad file descriptor\n";
+
+size_t page_size()
+{
+	return static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
 
 enum Streams {
 	stdout_full,
@@ -111,6 +122,278 @@ TEST_P(LostLine, SaidOnStandardErrorAndNoLineInTheFile)
 INSTANTIATE_TEST_SUITE_P(Table, LostLine, ::testing::ValuesIn(cases),
 			 [](const auto &p) { return std::string(p.param.name); });
 
+// Every outcome of rawblock whose line is lost: on a full device, and in a
+// log that holds only what came before the line (a file size limit of the
+// start line's length, or of nothing where no start line comes first).
+// Each one says so on standard error and exits 1.  (On the full device an
+// outcome after the start line never comes: the start line is the one
+// lost, and the run ends there.)  The file holds 32 bytes
+// of 0xBA, then zeros up to 4 KiB; the blocks are 16 bytes, which tmpfs
+// takes through direct I/O, so that a write fits below that limit.  The
+// limit applies to every run of a case, and it is what fails the write of
+// write_error (beyond it).  cannot_stat needs the shim of failcalls.
+struct Outcome {
+	const char *name;
+	std::vector<std::string> args;
+	bool start;       // the start line comes first
+	std::string line; // the line that is lost
+	const char *fault = nullptr;
+};
+
+std::ostream &operator<<(std::ostream &os, const Outcome &c)
+{
+	return os << c.name;
+}
+
+enum class Sink { full, limited };
+
+std::ostream &operator<<(std::ostream &os, Sink sink)
+{
+	return os << (sink == Sink::full ? "full device" : "log limited to the start line");
+}
+
+// clang-format off
+const Outcome outcomes[] = {
+	{"long_usage", {"read", "file", "0"}, false, rb_long_usage},
+	{"short_usage", {"READ", "file", "0", "1", "16"}, false, rb_short_usage},
+	{"cannot_open", {"read", "none/file", "0", "1", "16"}, false,
+	 "Cannot open none/file:  No such file or directory\n"},
+	{"cannot_stat", {"read", "file", "0", "1"}, false, "Cannot stat file:  Input/output error\n",
+	 "fstat-eio"},
+	{"no_memory", {"read", "file", "0", "1", "0"}, true, "No memory Invalid argument\n"},
+	{"lseek64_failed", {"write", "file", "-1", "1", "16"}, true, "lseek64 failed: Invalid argument\n"},
+	{"write_error", {"write", "file", "4", "1", "16"}, true,
+	 "Write error File too large (rc = -1, len = 16)\n"},
+	{"cannot_seek", {"read", "file", "-1", "1", "16"}, true, "Cannot seek Invalid argument\n"},
+	{"read_error", {"read", "file", "1000", "1", "16"}, true, "Read error: Success rc = 0\n"},
+	{"data_mismatch", {"readhole", "file", "0", "1", "16"}, true, "Data mismatch\n"},
+	{"write_pass", {"write", "file", "0", "1", "16"}, true, "PASS\n"},
+	{"read_pass", {"read", "file", "0", "2", "16"}, true, "PASS\n"},
+	{"rdwr_pass", {"rdwr", "file", "1", "1", "16"}, true, "PASS\n"},
+	{"readhole_pass", {"readhole", "file", "10", "1", "16"}, true, "PASS\n"},
+};
+// clang-format on
+
+// A tmpfs of the scratch directory, for a case that needs direct I/O of
+// any length; "" when there is one, else why not.
+std::string mount_tmpfs(const ScratchDir &scratch, std::unique_ptr<Mount> &fs)
+{
+	if (std::string why = skip_reason("tmpfs"); !why.empty())
+		return why;
+	fs = std::make_unique<Mount>(scratch, "tmpfs");
+	if (!fs->ok())
+		return fs->why();
+	if (!takes_direct_io(fs->dir()))
+		return "tmpfs takes no direct I/O before Linux 6.6";
+	return "";
+}
+
+class LostResult : public ::testing::TestWithParam<std::tuple<Outcome, Sink>> {
+protected:
+	ScratchDir scratch;
+};
+
+TEST_P(LostResult, SaidOnStandardError)
+{
+	const auto &[c, sink] = GetParam();
+	if (c.fault != nullptr && (PROBES_SANITIZE || PROBES_STATIC || emulated()))
+		GTEST_SKIP() << "the shim cannot be preloaded into this rawblock";
+	std::unique_ptr<Mount> fs;
+	if (std::string why = mount_tmpfs(scratch, fs); !why.empty())
+		GTEST_SKIP() << why;
+	const std::string dir = fs->dir();
+	write_file(dir + "/file", std::string(32, '\xba'));
+	ASSERT_EQ(truncate((dir + "/file").c_str(), 4096), 0);
+	const std::string start = c.start ? rb_progress(c.args[1], c.args[3], c.args[4]) : "";
+
+	Options opt;
+	opt.cwd = dir;
+	opt.file_size_limit = start.size();
+	if (c.fault != nullptr)
+		opt.env = {"LD_PRELOAD=" FAILCALLS, std::string("FAILCALLS=") + c.fault};
+	// The run reaches the outcome: with standard output captured, the line
+	// is there.
+	Result r = run(RAWBLOCK, "rawblock", c.args, opt);
+	ASSERT_EQ(r.out, start + c.line);
+	ASSERT_EQ(r.status, c.line == "PASS\n" ? 0 : 1);
+
+	write_file(dir + "/log", "");
+	opt.stdout_path = sink == Sink::full ? "/dev/full" : dir + "/log";
+	r = run(RAWBLOCK, "rawblock", c.args, opt);
+	EXPECT_FALSE(r.signaled);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, sink == Sink::full ? no_space
+					    : "Cannot write to standard output: File too large\n");
+	EXPECT_EQ(read_file(dir + "/log"), sink == Sink::full ? "" : start);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, LostResult,
+			 ::testing::Combine(::testing::ValuesIn(outcomes),
+					    ::testing::Values(Sink::full, Sink::limited)),
+			 [](const auto &p) {
+				 return std::string(std::get<0>(p.param).name) +
+					(std::get<1>(p.param) == Sink::full ? "_full" : "_limited");
+			 });
+
+// A PASS into a pipe whose reader goes away after the start line, SIGPIPE
+// ignored (as a shell pipeline whose reader ended may leave it): the write
+// fails, and the run must not pass.  The pipe holds one page and is filled
+// up to the start line's length before the run, so that the start line
+// fills it exactly and nothing after it fits: the reader is closed once
+// the pipe is full, whether the probe is then still at its I/O or already
+// waiting to write its PASS.
+class ClosedPipe : public ::testing::TestWithParam<std::vector<std::string>> {
+protected:
+	ScratchDir scratch;
+};
+
+TEST_P(ClosedPipe, AfterTheStartLine)
+{
+	const std::vector<std::string> &args = GetParam();
+	std::unique_ptr<Mount> fs;
+	if (std::string why = mount_tmpfs(scratch, fs); !why.empty())
+		GTEST_SKIP() << why;
+	const std::string dir = fs->dir();
+	write_file(dir + "/file", std::string(8192, '\xba'));
+	ASSERT_EQ(truncate((dir + "/file").c_str(), 16384), 0);
+	const std::string start = rb_progress(args[1], args[3], args[4]);
+
+	int p[2];
+	ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+	const int size = fcntl(p[1], F_SETPIPE_SZ, static_cast<int>(page_size()));
+	ASSERT_GT(size, static_cast<int>(start.size()));
+	const std::string fill(static_cast<size_t>(size) - start.size(), '-');
+	ASSERT_EQ(write(p[1], fill.data(), fill.size()), static_cast<ssize_t>(fill.size()));
+	close(p[1]);
+
+	std::atomic<bool> done{false};
+	std::atomic<bool> reader_closed{false};
+	std::thread reader([&] {
+		for (;;) {
+			int queued = 0;
+			if (ioctl(p[0], FIONREAD, &queued) == 0 && queued == size) {
+				close(p[0]);
+				reader_closed = true;
+				return;
+			}
+			if (done)
+				return;
+			usleep(1000);
+		}
+	});
+	Options opt;
+	opt.cwd = dir;
+	// The pipe opened anew for writing, through the reader's descriptor
+	// (which the child loses at its exec).
+	opt.stdout_path = "/proc/self/fd/" + std::to_string(p[0]);
+	opt.ignore_sigpipe = true;
+	Result r = run(RAWBLOCK, "rawblock", args, opt);
+	done = true;
+	reader.join();
+	if (!reader_closed)
+		close(p[0]);
+	ASSERT_TRUE(reader_closed) << "the start line never filled the pipe: " << r.err;
+	EXPECT_FALSE(r.signaled);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, "Cannot write to standard output: Broken pipe\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedPipe,
+			 ::testing::Values(std::vector<std::string>{"write", "file", "2", "1", "4096"},
+					   std::vector<std::string>{"read", "file", "0", "2", "4096"},
+					   std::vector<std::string>{"rdwr", "file", "3", "1", "4096"},
+					   std::vector<std::string>{"readhole", "file", "2", "2", "4096"}),
+			 [](const auto &p) { return p.param[0]; });
+
+// A line longer than the stream's buffer goes out from printf itself, and
+// when that fails only the stream's error flag remembers it: a 6000-byte
+// file name, refused by open, on a full device.
+TEST(LostLinePart, LongerThanTheBuffer)
+{
+	ScratchDir dir;
+	const std::string name(6000, 'n');
+	Options opt;
+	opt.cwd = dir.path();
+	Result r = run(RAWBLOCK, "rawblock", {"read", name, "0", "1", "4096"}, opt);
+	ASSERT_EQ(r.out, "Cannot open " + name + ":  File name too long\n");
+	opt.stdout_path = "/dev/full";
+	r = run(RAWBLOCK, "rawblock", {"read", name, "0", "1", "4096"}, opt);
+	EXPECT_EQ(r.status, 1);
+	EXPECT_EQ(r.err, no_space);
+}
+
+// Standard error closed, or both standard streams (as a caller's ">&- 2>&-"
+// leaves them): the file under test takes the lowest free descriptor and
+// must still get only its blocks, never a line.  With standard output
+// there the run is as always; with both closed the start line is lost and
+// nothing moves.
+struct ClosedCase {
+	const char *name;
+	std::vector<std::string> args;
+	int status;          // with standard error alone closed
+	std::string last;    // the line after the start line then
+	off_t written_at;    // the range the action writes (0xBA), or -1
+	size_t written_size;
+};
+
+std::ostream &operator<<(std::ostream &os, const ClosedCase &c)
+{
+	return os << c.name;
+}
+
+// clang-format off
+const ClosedCase closed_cases[] = {
+	{"write", {"write", "file", "4", "2", "4096"}, 0, "PASS", 4 * 4096, 8192},
+	{"read", {"read", "file", "0", "4", "4096"}, 0, "PASS", -1, 0},
+	{"rdwr", {"rdwr", "file", "6", "2", "4096"}, 0, "PASS", 6 * 4096, 8192},
+	{"readhole", {"readhole", "file", "4", "4", "4096"}, 0, "PASS", -1, 0},
+	{"readhole_over_data", {"readhole", "file", "0", "1", "4096"}, 1, "Data mismatch", -1, 0},
+	{"cannot_seek", {"read", "file", "-1", "1", "4096"}, 1, "Cannot seek Invalid argument", -1, 0},
+};
+// clang-format on
+
+class ClosedStreams : public ::testing::TestWithParam<std::tuple<ClosedCase, bool>> {
+protected:
+	ScratchDir scratch;
+};
+
+TEST_P(ClosedStreams, FileGetsNoLine)
+{
+	const auto &[c, both] = GetParam();
+	std::unique_ptr<Mount> fs;
+	if (std::string why = mount_tmpfs(scratch, fs); !why.empty())
+		GTEST_SKIP() << why;
+	const std::string dir = fs->dir();
+	std::string content = std::string(16384, '\xba') + std::string(16384, '\0');
+	write_file(dir + "/file", content);
+	Options opt;
+	opt.cwd = dir;
+	opt.close_stdout = both;
+	opt.close_stderr = true;
+	opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // glibc's dprintf leaks when its write fails
+	Result r = run(RAWBLOCK, "rawblock", c.args, opt);
+	EXPECT_FALSE(r.signaled);
+	if (both) {
+		EXPECT_EQ(r.status, 1);
+		EXPECT_EQ(r.out, "");
+	} else {
+		EXPECT_EQ(r.status, c.status);
+		EXPECT_EQ(r.out, rb_progress(c.args[1], c.args[3], c.args[4]) + c.last + "\n");
+		if (c.written_at >= 0)
+			content.replace(static_cast<size_t>(c.written_at), c.written_size,
+					std::string(c.written_size, '\xba'));
+	}
+	EXPECT_EQ(r.err, "");
+	EXPECT_EQ(read_file(dir + "/file"), content);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams,
+			 ::testing::Combine(::testing::ValuesIn(closed_cases), ::testing::Bool()),
+			 [](const auto &p) {
+				 return std::string(std::get<0>(p.param).name) +
+					(std::get<1>(p.param) ? "_both_closed" : "_stderr_closed");
+			 });
+
 // Part of the output reaches a log that may hold no more (a file size
 // limit): rawblock's start line and not its result line, or the first bytes
 // of tryflags' report.  The probe says why the rest was lost, and fails.
@@ -184,6 +467,55 @@ TEST(LostLinePart, TryflagsWriteOfNothingFails)
 	EXPECT_EQ(r.status, 255);
 	EXPECT_EQ(r.err.rfind("Cannot write to standard output: ", 0), 0u) << r.err;
 	EXPECT_EQ(read_file(dir / "log"), "");
+}
+
+// A write call that returns 0, which moves nothing and sets no error (made
+// up by strace), at the first call that writes the report: the run ends
+// either with the whole report and status 0 or with the report's loss said
+// on standard error and status 255, never with 0 and a report cut short,
+// doubled or missing.  A call that fails (EIO) loses the report: 255 and
+// the error.  Which call writes the report (write or writev) is learnt
+// from a traced run; the message after a failure comes in a later call.
+TEST(LostLinePart, TryflagsReportCallReturnsZeroOrFails)
+{
+	if (!have_program("strace"))
+		GTEST_SKIP() << "strace is not installed";
+	ScratchDir dir;
+	write_file(dir / "file", "");
+	const std::vector<std::string> args = {"-f", "O_RDWR", "-m", "600", "file"};
+	const std::string report = tf_ok("file", "O_RDWR", "600");
+	Options opt;
+	opt.cwd = dir.path();
+	opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer refuses to run under ptrace
+	opt.wrapper = {"/usr/bin/strace", "-o", dir / "trace", "-e", "trace=write,writev", "--"};
+	Result r = run(TRYFLAGS, "tryflags", args, opt);
+	ASSERT_EQ(r.out, report);
+	const std::string trace = read_file(dir / "trace");
+	const std::string call = trace.rfind("writev(1,", 0) == 0 ? "writev"
+				 : trace.rfind("write(1,", 0) == 0 ? "write"
+								   : "";
+	ASSERT_NE(call, "") << "the first call is not the report's:\n" << trace;
+
+	for (const std::string inject : {"retval=0:when=1", "retval=0:when=1..3", "error=EIO:when=1"}) {
+		opt.wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+			       "inject=" + call + ":" + inject, "--"};
+		r = run(TRYFLAGS, "tryflags", args, opt);
+		EXPECT_FALSE(r.signaled) << inject;
+		if (inject.rfind("error=EIO", 0) == 0) {
+			EXPECT_EQ(r.status, 255) << inject;
+			EXPECT_EQ(r.out, "") << inject;
+			EXPECT_EQ(r.err, "Cannot write to standard output: Input/output error\n");
+		} else if (r.status == 0) {
+			EXPECT_EQ(r.out, report) << inject;
+			EXPECT_EQ(r.err, "") << inject;
+		} else {
+			EXPECT_EQ(r.status, 255) << inject;
+			EXPECT_NE(r.out, report) << inject;
+			EXPECT_EQ(r.err.rfind("Cannot write to standard output: ", 0), 0u)
+				<< inject << ": " << r.err;
+			EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+		}
+	}
 }
 
 TEST(LostLinePart, TryflagsReportCutShort)

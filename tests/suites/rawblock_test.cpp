@@ -148,6 +148,17 @@ const Case cases[] = {
 	// count taken as unsigned.
 	{"negative_blocks_of_one_byte", {"read", "file", "0", "-1", "1"}, 1,
 	 rb_progress("file", -1, 1) + "No memory Cannot allocate memory\n"},
+	// 2 blocks of 2^62 bytes: a length of 2^63, computed modulo 2^64 and
+	// read back as negative (never a signed multiplication that overflows,
+	// which the sanitizers' build would stop at).
+	{"length_two_to_63", {"read", "file", "0", "2", "0x4000000000000000"}, 1,
+	 rb_progress("file", 2, 0x4000000000000000ull) + "No memory Cannot allocate memory\n"},
+	// -1048575 blocks of 4096 bytes: a length of -(4 GiB - 4096), whose low
+	// 32 bits make one block; refused on 64-bit and on 32-bit alike, never
+	// mapped as that one block.
+	{"negative_length_low_bits_one_block", {"read", "file", "0", "-1048575", "4096"}, 1,
+	 rb_progress("file", -1048575, 4096) + "No memory Cannot allocate memory\n", nullptr, RLIM_INFINITY,
+	 rb_progress("file", -1048575, 4096) + "No memory Cannot allocate memory\n"},
 	// 4 GiB and a block: mapped on 64-bit, so the read at the end of the
 	// file comes up short; beyond a 32-bit address space, never cut down to
 	// a mapping of its low 32 bits (one block).

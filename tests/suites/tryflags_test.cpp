@@ -131,6 +131,9 @@ const Case cases[] = {
 	{"last_f_wins", {"-f", "O_RDWR", "-f", "O_WRONLY", "dir"}, 21, "",
 	 tf_failed("dir", "O_WRONLY", EISDIR)},
 	{"colon_after_accepted_f", {"-f", "O_RDWR", "-f", ":", "dir"}, 0, tf_ok("dir", ":"), ""},
+	// An empty -f after an accepted one: no name, so the flags word is 0
+	// (O_RDONLY, which opens a directory) and the flags text is empty.
+	{"empty_after_accepted_f", {"-f", "O_RDWR", "-f", "", "dir"}, 0, tf_ok("dir", ""), ""},
 	{"last_m_wins", {"-m", "600", "-f", "O_RDWR:O_CREAT", "-m", "0755", "new"}, 0,
 	 tf_ok("new", "O_RDWR", "755"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0750u); }},
