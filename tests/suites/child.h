@@ -37,6 +37,7 @@ struct Options {
 	std::vector<std::string> wrapper;       // e.g. strace ... --, run before the program
 	rlim_t file_size_limit = RLIM_INFINITY; // with SIGXFSZ ignored, so writes come up short
 	int kill_after_ms = 0;                  // SIGKILL the child after this long, when set
+	int kill_when_readable = -1;            // SIGKILL the child once this descriptor has data
 	bool close_stdin = false;               // start it with descriptor 0 closed
 	std::string stdout_path;                // standard output to this file, not captured
 	bool close_stdout = false;              // start it with descriptor 1 closed
@@ -192,11 +193,11 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 	close(err[1]);
 
 	Result r;
-	pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+	pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {opt.kill_when_readable, POLLIN, 0}};
 	int open_fds = 2;
 	int wait_ms = opt.kill_after_ms > 0 ? opt.kill_after_ms : -1;
 	while (open_fds > 0) {
-		int ready = poll(fds, 2, wait_ms);
+		int ready = poll(fds, 3, wait_ms);
 		if (ready == 0) {
 			kill(pid, SIGKILL);
 			wait_ms = -1;
@@ -204,6 +205,13 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 		}
 		if (ready < 0)
 			continue;
+		if (fds[2].fd >= 0 && fds[2].revents != 0) {
+			char byte;
+			if (read(fds[2].fd, &byte, 1) != 1)
+				abort();
+			kill(pid, SIGKILL);
+			fds[2].fd = -1;
+		}
 		for (int i = 0; i < 2; i++) {
 			if (fds[i].fd < 0 || fds[i].revents == 0)
 				continue;
@@ -261,10 +269,17 @@ inline std::string replace_all(std::string s, const std::string &from, const std
 	return s;
 }
 
+// A shell command that finds the tools of the sbin directories (mkfs.*,
+// losetup, filefrag) whatever PATH the suite runs with.
+inline std::string with_sbin(const std::string &command)
+{
+	return "PATH=\"$PATH:/usr/local/sbin:/usr/sbin:/sbin\"; " + command;
+}
+
 // Runs a shell command quietly; true when it succeeded.
 inline bool sh(const std::string &command)
 {
-	return system((command + " >/dev/null 2>&1").c_str()) == 0;
+	return system(with_sbin(command + " >/dev/null 2>&1").c_str()) == 0;
 }
 
 // The standard output of a shell command without its trailing newlines, or
@@ -272,7 +287,7 @@ inline bool sh(const std::string &command)
 inline std::string capture(const std::string &command)
 {
 	std::string out;
-	FILE *p = popen((command + " 2>/dev/null").c_str(), "r");
+	FILE *p = popen(with_sbin(command + " 2>/dev/null").c_str(), "r");
 	if (p == nullptr)
 		return out;
 	char buf[256];

@@ -134,7 +134,8 @@ INSTANTIATE_TEST_SUITE_P(Faults, FaultFsCases, ::testing::ValuesIn(cases),
 			 [](const auto &p) { return std::string(p.param.name); });
 
 // A read that never returns: the start line is in the log (a pipe, which
-// stdio buffers) when the probe is killed a second later.
+// stdio buffers) when the probe is killed, which is as soon as the
+// filesystem says that the probe's read has reached it and is blocked.
 TEST(FaultFsHang, StartLineIsOutBeforeTheIo)
 {
 	ScratchDir scratch;
@@ -144,7 +145,7 @@ TEST(FaultFsHang, StartLineIsOutBeforeTheIo)
 	for (const char *action : {"read", "readhole", "rdwr"}) {
 		Options opt;
 		opt.cwd = fs.dir();
-		opt.kill_after_ms = 1000;
+		opt.kill_when_readable = fs.blocked_reads();
 		Result r = run(RAWBLOCK, "rawblock", {action, "f", "0", "1", B}, opt);
 		EXPECT_TRUE(r.signaled) << action;
 		EXPECT_EQ(r.out, rb_progress("f", 1, 4096)) << action;

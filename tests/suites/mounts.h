@@ -168,14 +168,21 @@ public:
 		struct stat parent;
 		if (stat(dir.path().c_str(), &parent) != 0)
 			return;
+		int blocked[2];
+		if (pipe2(blocked, O_CLOEXEC) != 0)
+			abort();
+		blocked_ = blocked[0];
 		pid_ = fork();
 		if (pid_ == 0) {
 			int fd = open(log_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
 			dup2(fd, 1);
 			dup2(fd, 2);
+			dup2(blocked[1], 3); // without O_CLOEXEC
+			setenv("FAULTFS_BLOCKED_FD", "3", 1);
 			execl(FAULTFS, "faultfs", "-f", mnt_.c_str(), static_cast<char *>(nullptr));
 			_exit(127);
 		}
+		close(blocked[1]);
 		for (int i = 0; i < 1000; i++) {
 			struct stat st;
 			if (stat(mnt_.c_str(), &st) == 0 && st.st_dev != parent.st_dev) {
@@ -193,6 +200,8 @@ public:
 	}
 	~FaultFs()
 	{
+		if (blocked_ >= 0)
+			close(blocked_);
 		if (mounted_ && !sh("fusermount3 -u " + mnt_))
 			umount2(mnt_.c_str(), MNT_DETACH);
 		if (pid_ <= 0)
@@ -212,6 +221,9 @@ public:
 	bool ok() const { return mounted_; }
 	const std::string &why() const { return why_; }
 	const std::string &dir() const { return mnt_; }
+	// A descriptor that gets one byte each time a read starts to block
+	// (the fault block-read).
+	int blocked_reads() const { return blocked_; }
 	// Chooses the fault for the calls that follow ("none" to behave).
 	bool inject(const std::string &fault)
 	{
@@ -230,6 +242,7 @@ private:
 	std::string log_;
 	std::string why_;
 	pid_t pid_ = -1;
+	int blocked_ = -1;
 	bool mounted_ = false;
 };
 

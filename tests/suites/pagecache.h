@@ -1,11 +1,18 @@
 // How many of a file's pages are in the page cache, as the kernel answers
 // mincore over a shared mapping of the file (mapping and asking fault
-// nothing in).  C library only, so that the guests' static helper can use
-// it as well as the suites.
+// nothing in); and how many of its folios (runs of pages the page cache
+// keeps together, one page or more) a run dirtied, as the kernel's
+// writeback tracepoint reports them.  C library only, so that the guests'
+// static helper can use it as well as the suites.
 #pragma once
 
+#include <errno.h>
 #include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -42,3 +49,169 @@ inline long cached_pages(const char *path)
 	munmap(map, size);
 	return count;
 }
+
+// The folios of one file that the kernel dirties while the count runs: the
+// events of the writeback tracepoint that marks a page cache folio dirty
+// (writeback_dirty_folio, writeback_dirty_page before Linux 5.17), in a
+// tracefs instance of its own, for the file's inode only and only from the
+// calling process and the children it starts while the count runs.  So
+// nothing else on the machine adds to it.  A folio is one page, or more
+// where the filesystem caches large folios (ext4 and xfs do for a 1 MiB
+// buffered write: one folio).  None dirtied means no page dirtied.  As root; tracefs is mounted where it is
+// not yet (and unmounted after).
+//
+//	DirtiedFolios d;
+//	if (!d.start(path)) ... d.why() ...
+//	... run the program ...
+//	long n = d.stop(); // -1 and d.why() when events were lost
+class DirtiedFolios {
+public:
+	DirtiedFolios() = default;
+	DirtiedFolios(const DirtiedFolios &) = delete;
+	DirtiedFolios &operator=(const DirtiedFolios &) = delete;
+	~DirtiedFolios()
+	{
+		if (instance_[0] != '\0') {
+			put("tracing_on", "0");
+			put(event_enable_, "0");
+			rmdir(instance_);
+		}
+		if (mounted_[0] != '\0') {
+			umount2(mounted_, MNT_DETACH);
+			rmdir(mounted_);
+		}
+	}
+
+	// Starts counting for the file at path; false, with why(), when the
+	// kernel cannot count here.
+	bool start(const char *path)
+	{
+		struct stat st;
+		if (stat(path, &st) != 0)
+			return fail("cannot stat the file: ", strerror(errno));
+		if (instance_[0] == '\0' && !make_instance())
+			return false;
+		char filter[64], pid[32];
+		snprintf(filter, sizeof(filter), "ino == %llu\n",
+			 static_cast<unsigned long long>(st.st_ino));
+		snprintf(pid, sizeof(pid), "%ld\n", static_cast<long>(getpid()));
+		return put("tracing_on", "0") && put(event_filter_, filter) &&
+		       put("set_event_pid", pid) && put("options/event-fork", "1") &&
+		       put(event_enable_, "1") && put("trace", "") && put("tracing_on", "1");
+	}
+
+	// Stops counting: the folios dirtied since start, or -1 (with why())
+	// when the kernel's buffer lost events.
+	long stop()
+	{
+		if (!put("tracing_on", "0"))
+			return -1;
+		char path[sizeof(instance_) + 64];
+		snprintf(path, sizeof(path), "%s/trace", instance_);
+		FILE *f = fopen(path, "r");
+		if (f == nullptr) {
+			fail("cannot read the trace: ", strerror(errno));
+			return -1;
+		}
+		char line[1024];
+		long events = 0;
+		unsigned long in_buffer = 0, written = 0;
+		bool header = false;
+		while (fgets(line, sizeof(line), f) != nullptr) {
+			if (sscanf(line, "# entries-in-buffer/entries-written: %lu/%lu", &in_buffer,
+				   &written) == 2)
+				header = true;
+			else if (line[0] != '#' && strstr(line, event_) != nullptr)
+				events++;
+		}
+		fclose(f);
+		if (!header || in_buffer != written || static_cast<unsigned long>(events) != written) {
+			fail("the trace lost events", "");
+			return -1;
+		}
+		return events;
+	}
+
+	const char *why() const { return why_; }
+
+private:
+	bool fail(const char *what, const char *detail)
+	{
+		snprintf(why_, sizeof(why_), "%s%s", what, detail);
+		return false;
+	}
+	// Writes text to the instance's file name.
+	bool put(const char *name, const char *text)
+	{
+		char path[sizeof(instance_) + 64];
+		snprintf(path, sizeof(path), "%s/%s", instance_, name);
+		int fd = open(path, O_WRONLY | O_TRUNC);
+		const size_t n = strlen(text);
+		const bool done = fd >= 0 && write(fd, text, n) == static_cast<ssize_t>(n);
+		const int err = errno;
+		if (fd >= 0)
+			close(fd);
+		if (!done)
+			fail(path, err != 0 ? strerror(err) : "");
+		return done;
+	}
+	bool make_instance()
+	{
+		if (geteuid() != 0)
+			return fail("needs root to trace the kernel's writeback", "");
+		const char *root = nullptr;
+		for (const char *dir : {"/sys/kernel/tracing", "/sys/kernel/debug/tracing"}) {
+			char instances[64];
+			snprintf(instances, sizeof(instances), "%s/instances", dir);
+			if (access(instances, W_OK) == 0) {
+				root = dir;
+				break;
+			}
+		}
+		if (root == nullptr) {
+			const char *tmp = getenv("TMPDIR");
+			snprintf(mounted_, sizeof(mounted_), "%s/tracefs.XXXXXX",
+				 tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp");
+			if (mkdtemp(mounted_) == nullptr) {
+				mounted_[0] = '\0';
+				return fail("cannot make a directory for tracefs: ", strerror(errno));
+			}
+			if (mount("nodev", mounted_, "tracefs", 0, nullptr) != 0) {
+				const int err = errno;
+				rmdir(mounted_);
+				mounted_[0] = '\0';
+				return fail("cannot mount tracefs: ", strerror(err));
+			}
+			root = mounted_;
+		}
+		char events[sizeof(mounted_) + 64];
+		const char *names[] = {"writeback_dirty_folio", "writeback_dirty_page"};
+		for (const char *name : names) {
+			snprintf(events, sizeof(events), "%s/events/writeback/%s", root, name);
+			if (access(events, F_OK) == 0) {
+				snprintf(event_, sizeof(event_), "%s:", name);
+				snprintf(event_enable_, sizeof(event_enable_), "events/writeback/%s/enable", name);
+				snprintf(event_filter_, sizeof(event_filter_), "events/writeback/%s/filter", name);
+				break;
+			}
+		}
+		if (event_[0] == '\0')
+			return fail("the kernel has no writeback_dirty_folio or writeback_dirty_page tracepoint", "");
+		snprintf(instance_, sizeof(instance_), "%s/instances/fs-probes-%ld", root,
+			 static_cast<long>(getpid()));
+		rmdir(instance_); // one left by a process of the same number that died
+		if (mkdir(instance_, 0700) != 0) {
+			const int err = errno;
+			instance_[0] = '\0';
+			return fail("cannot make a tracefs instance: ", strerror(err));
+		}
+		return put("buffer_size_kb", "256");
+	}
+
+	char mounted_[256] = "";
+	char instance_[384] = "";
+	char event_[64] = "";
+	char event_enable_[128] = "";
+	char event_filter_[128] = "";
+	char why_[640] = "";
+};

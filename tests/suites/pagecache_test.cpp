@@ -1,10 +1,17 @@
 // Direct I/O that is really direct: as root, on loop-mounted ext4, xfs and
-// btrfs, each rawblock action run on a freshly mounted filesystem leaves no
-// page of its file in the page cache.  The kernel is asked (mincore over a
-// shared mapping of the file), not the probe.  (btrfs writes a file with
-// data checksums through the page cache and drops the pages afterwards,
-// which a count after the run cannot see.)
+// btrfs, each rawblock action runs on a freshly mounted filesystem and the
+// kernel is asked, not the probe, which way the data went: the folios of
+// the file it dirtied during the run (its writeback tracepoint, for that
+// file alone) and the pages of the file cached after it (mincore).  A
+// direct transfer dirties none and leaves none.  btrfs writes a file that has data
+// checksums through the page cache on newer kernels and then keeps or drops
+// the pages, from run to run; so there a write is classified and stated,
+// and the direct path is proved on a file without checksums (NOCOW, which
+// btrfs writes in place).
 #include <gtest/gtest.h>
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 
 #include "child.h"
 #include "lines.h"
@@ -15,39 +22,118 @@ using namespace probes_test;
 
 namespace {
 
-class PageCache : public ::testing::TestWithParam<const char *> {
+struct Fs {
+	const char *name;
+	const char *type;
+	bool nocow;       // the file is made NOCOW while empty
+	bool writes_vary; // writes may go through the cache, from run to run
+};
+
+std::ostream &operator<<(std::ostream &os, const Fs &f)
+{
+	return os << f.name;
+}
+
+class PageCache : public ::testing::TestWithParam<Fs> {
 protected:
 	ScratchDir scratch;
 };
 
+// The way a run took, from what the kernel did to the file's pages.
+const char *path_of(long dirtied, long cached)
+{
+	if (cached > 0)
+		return "through the cache, kept";
+	return dirtied > 0 ? "through the cache, dropped" : "direct";
+}
+
+bool make_nocow(const std::string &file)
+{
+	int fd = open(file.c_str(), O_RDONLY);
+	int flags = 0;
+	bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+	flags |= FS_NOCOW_FL;
+	done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+	flags = 0;
+	done = done && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+	if (fd >= 0)
+		close(fd);
+	return done;
+}
+
 // 16 blocks of 64 KiB, aligned for every sector and page size: written,
 // read back, written and read back at blocks 16-31, and read as a hole at
-// blocks 32-47.  A buffered read of the file afterwards shows that the
-// count sees cached pages at all.
-TEST_P(PageCache, NoActionLeavesAPageCached)
+// blocks 32-47.  A buffered write and a buffered read of the file
+// afterwards show that both counts see pages.
+TEST_P(PageCache, EachActionIsDirect)
 {
-	MOUNT_OR_SKIP(fs, GetParam());
+	const Fs &param = GetParam();
+	MOUNT_OR_SKIP(fs, param.type);
 	const std::string file = fs.dir() + "/f";
+	write_file(file, "");
+	if (param.nocow) {
+		ASSERT_TRUE(make_nocow(file)) << "FS_IOC_SETFLAGS FS_NOCOW_FL: " << strerror(errno);
+	}
+	DirtiedFolios dirtied;
+	if (!dirtied.start(file.c_str()))
+		GTEST_SKIP() << "cannot count the folios a run dirties: " << dirtied.why();
+	ASSERT_EQ(dirtied.stop(), 0) << dirtied.why();
+
 	const struct {
 		const char *action;
 		const char *seek;
-	} steps[] = {{"write", "0"}, {"read", "0"}, {"rdwr", "16"}, {"readhole", "32"}};
-	for (const auto &[action, seek] : steps) {
+		bool writes;
+	} steps[] = {{"write", "0", true},
+		     {"read", "0", false},
+		     {"rdwr", "16", true},
+		     {"readhole", "32", false}};
+	for (const auto &[action, seek, writes] : steps) {
 		if (std::string(action) == "readhole") {
 			ASSERT_EQ(truncate(file.c_str(), 48 * 65536), 0);
 		}
 		ASSERT_TRUE(fs.mount_again()) << fs.why();
+		ASSERT_TRUE(dirtied.start(file.c_str())) << dirtied.why();
 		Options opt;
 		opt.cwd = fs.dir();
 		Result r = run(RAWBLOCK, "rawblock", {action, "f", seek, "16", "65536"}, opt);
+		const long d = dirtied.stop();
+		const long cached = cached_pages(file.c_str());
+		ASSERT_GE(d, 0) << dirtied.why();
+		const char *way = path_of(d, cached);
+		printf("%s %s: %s (%ld folios dirtied, %ld pages cached)\n", param.name, action,
+		       way, d, cached);
 		EXPECT_EQ(r.out, rb_progress("f", 16, 65536) + "PASS\n") << action;
-		EXPECT_EQ(cached_pages(file.c_str()), 0) << action;
+		if (writes && param.writes_vary) {
+			// Whichever way the kernel took: a page cached after a
+			// write was dirtied by it (some folio was).
+			EXPECT_TRUE(cached == 0 || d > 0) << action << ": " << way;
+		} else {
+			EXPECT_EQ(d, 0) << action << " dirtied folios of the file";
+			EXPECT_EQ(cached, 0) << action << " left pages of the file cached";
+		}
 	}
+
+	ASSERT_TRUE(fs.mount_again()) << fs.why();
+	ASSERT_TRUE(dirtied.start(file.c_str())) << dirtied.why();
+	const std::string block(65536, '\x5a');
+	{
+		int fd = open(file.c_str(), O_WRONLY);
+		ASSERT_GE(fd, 0);
+		EXPECT_EQ(pwrite(fd, block.data(), block.size(), 16 * 65536),
+			  static_cast<ssize_t>(block.size()));
+		close(fd);
+	}
+	EXPECT_GT(dirtied.stop(), 0) << "a buffered write: " << dirtied.why();
+	ASSERT_TRUE(fs.mount_again()) << fs.why();
 	EXPECT_EQ(read_file(file).size(), 48u * 65536);
-	EXPECT_GT(cached_pages(file.c_str()), 0);
+	EXPECT_GT(cached_pages(file.c_str()), 0) << "a buffered read";
 }
 
-INSTANTIATE_TEST_SUITE_P(Fs, PageCache, ::testing::Values("ext4", "xfs", "btrfs"),
-			 [](const auto &p) { return std::string(p.param); });
+INSTANTIATE_TEST_SUITE_P(Fs, PageCache,
+			 ::testing::Values(Fs{"ext4", "ext4", false, false},
+					   Fs{"xfs", "xfs", false, false},
+					   Fs{"btrfs", "btrfs", false, true},
+					   Fs{"btrfs_nocow", "btrfs", true, false}),
+			 [](const auto &p) { return std::string(p.param.name); });
 
 } // namespace
