@@ -87,6 +87,7 @@ const Case cases[] = {
 	{"six_arguments", {"write", "new", "0", "1", "4096", "x"}, 1, rb_long_usage, no_file("new")},
 	{"upper_case_action", {"READ", "new", "0", "1"}, 1, rb_short_usage, no_file("new")},
 	{"longer_action", {"reads", "new", "0", "1"}, 1, rb_short_usage, no_file("new")},
+	{"action_after_write", {"writes", "new", "0", "1"}, 1, rb_short_usage, no_file("new")}, // sorts after every action
 	{"empty_action", {"", "new", "0", "1"}, 1, rb_short_usage, no_file("new")},
 	{"zero_blocks", {"write", "new", "0", "0"}, 1, rb_short_usage, no_file("new")},
 	{"blocks_low_32_bits_zero", {"write", "new", "0", "0x100000000"}, 1, rb_short_usage, no_file("new")},

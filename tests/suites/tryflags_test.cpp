@@ -106,6 +106,7 @@ const Case cases[] = {
 	{"number", {"-f", "66", "new"}, 0, tf_ok("new", "66"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0640u); }},
 	{"number_with_trailing_text", {"-f", "12abc", "file"}, 0, tf_ok("file", "12abc"), ""},
+	{"number_one", {"-f", "1", "file"}, 0, tf_ok("file", "1"), ""}, // the smallest positive number
 	{"number_after_space_and_sign", {"-f", " +66", "new"}, 0, tf_ok("new", " +66"), ""},
 	{"number_cut_to_int", {"-f", "4294967362", "new"}, 0, tf_ok("new", "4294967362"), "",
 	 [](const ScratchDir &d) { EXPECT_NE(mode_of(d / "new"), 0u); }},
