@@ -9,8 +9,9 @@
 #   (as ${CMAKE_CURRENT_SOURCE_DIR}/steps/NAME), which a suite step then
 #   runs; and a tests/steps/NAME that run-all names must exist and be
 #   executable;
-# - a shell script (a file whose first line is #! and a sh, bash or dash)
-#   that is not in SHELL_SCRIPTS (the shellcheck test's list, relative to
+# - a shell script (a file whose first line is #! and a sh, bash or dash,
+#   or, for a file that is sourced, "# shellcheck shell=" one of them) that
+#   is not in SHELL_SCRIPTS (the shellcheck test's list, relative to
 #   the source directory).
 #
 #   cmake -DSOURCE_DIR=DIR "-DSUITES=a_test;b_test" "-DSHELL_SCRIPTS=x;y" -P complete.cmake
@@ -120,7 +121,10 @@ foreach(path IN LISTS files)
     continue()
   endif()
   file(READ ${SOURCE_DIR}/${path} head LIMIT 64)
-  if(head MATCHES "^#![ \t]*(/usr)?/bin/(env[ \t]+)?(ba|da)?sh([ \t\r\n]|$)")
+  # A script run as a program (#!), or one that is sourced and says its
+  # shell to shellcheck on its first line.
+  if(head MATCHES "^#![ \t]*(/usr)?/bin/(env[ \t]+)?(ba|da)?sh([ \t\r\n]|$)"
+     OR head MATCHES "^# shellcheck shell=(ba|da)?sh([ \t\r\n]|$)")
     math(EXPR scripts "${scripts} + 1")
     if(NOT path IN_LIST SHELL_SCRIPTS)
       list(APPEND problems "${path} is a shell script that shellcheck does not check: add it to the shell scripts of tests/CMakeLists.txt")
