@@ -1,4 +1,4 @@
-// rawblock's buffer as the kernel has it: small pages, one populate before
+// rawblock's buffer as the kernel has it: private anonymous memory in small pages, one populate before
 // a write instead of a fault per page, and before a read nothing of the
 // buffer present but its first page (the direct read brings in the rest).
 // What the kernel did is read from its counters and tables, never from
@@ -200,6 +200,7 @@ struct Seen {
 	int first = 0;
 	int nohugepage = 0;
 	long anonhuge_kb = -1;
+	int private_anon = 0;
 };
 
 std::vector<Seen> parse_report(const std::string &text)
@@ -211,9 +212,9 @@ std::vector<Seen> parse_report(const std::string &text)
 		Seen s;
 		char call[16] = "";
 		if (sscanf(line.c_str(),
-			   "%15s resident=%zu pages=%zu first=%d nohugepage=%d anonhuge_kb=%ld",
+			   "%15s resident=%zu pages=%zu first=%d nohugepage=%d anonhuge_kb=%ld private=%d",
 			   call, &s.resident, &s.pages, &s.first, &s.nohugepage,
-			   &s.anonhuge_kb) != 6)
+			   &s.anonhuge_kb, &s.private_anon) != 7)
 			continue;
 		s.call = call;
 		seen.push_back(s);
@@ -265,6 +266,9 @@ TEST_P(BufferAtTheTransfer, SmallPagesAndWhatIsPresent)
 		EXPECT_EQ(s.pages, buffer_pages()) << report;
 		EXPECT_EQ(s.nohugepage, nohugepage) << report;
 		EXPECT_EQ(s.anonhuge_kb, 0) << report;
+		// A shared anonymous mapping is shmem's, with its own page and
+		// huge-page rules.
+		EXPECT_EQ(s.private_anon, 1) << report;
 		if (s.call == "read" && c.read_sees_first_page_only) {
 			EXPECT_EQ(s.first, 1) << report;
 			EXPECT_EQ(s.resident, 1u) << report;
