@@ -140,6 +140,7 @@ struct Sweep {
 	bool parsed = false;
 	unsigned long alignment = 0;
 	bool from_statx = false;
+	std::string source; // where the alignment came from, as the summary says
 	int passed = 0, refused = 0, skipped = 0, failed = 0;
 	bool traced = false;  // whether the tracepoints counted the cases' folios
 	bool fincore = false; // whether fincore counted their cached bytes
@@ -155,8 +156,9 @@ Sweep summary_of(const std::string &line)
 {
 	static const std::regex form(
 		"dio-sweep: ([0-9]+) cases at direct-I/O alignment ([0-9]+) \\((statx "
-		"STATX_DIOALIGN, read with (xfs_io|perl)|st_blksize, as the kernel states no "
-		"STATX_DIOALIGN for the file)\\): ([0-9]+) passed, ([0-9]+) refused, ([0-9]+) "
+		"STATX_DIOALIGN, read with (xfs_io|perl)|st_blksize, as (?:the kernel states no "
+		"STATX_DIOALIGN for the file|neither xfs_io nor perl could ask the kernel for "
+		"STATX_DIOALIGN))\\): ([0-9]+) passed, ([0-9]+) refused, ([0-9]+) "
 		"skipped, ([0-9]+) failed; paths: (.*)");
 	static const std::regex both("([0-9]+) direct, ([0-9]+) through the cache and dropped, "
 				     "([0-9]+) through the cache and kept");
@@ -170,7 +172,8 @@ Sweep summary_of(const std::string &line)
 	if (!std::regex_match(line, m, form))
 		return s;
 	s.alignment = std::stoul(m[2].str());
-	s.from_statx = m[3].str().rfind("statx", 0) == 0;
+	s.source = m[3].str();
+	s.from_statx = s.source.rfind("statx", 0) == 0;
 	s.passed = std::stoi(m[5].str());
 	s.refused = std::stoi(m[6].str());
 	s.skipped = std::stoi(m[7].str());
@@ -686,6 +689,35 @@ TEST(DioSweep, AlignmentIsNotTheBlockSize)
 	EXPECT_EQ(s.alignment, 512u) << r.out;
 	EXPECT_EQ(s.refused, 0) << r.out;
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)512 17 pass(;|\n)"))) << r.out;
+}
+
+// Where neither xfs_io nor perl can ask the kernel for the alignment, the
+// sweep goes by st_blksize and says so, not that the kernel states none (it
+// does state 512 for xfs on 1 KiB blocks).
+TEST(DioSweep, AlignmentThatNoToolCanAskFor)
+{
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "xfs-1k");
+	const std::string bin = scratch / "bin";
+	ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+	capture("for f in /usr/sbin/* /usr/bin/* /sbin/* /bin/*; do n=${f##*/}; "
+		"case $n in perl* | xfs_io) continue ;; esac; "
+		"[ -e " + bin + "/$n ] || ln -s \"$f\" " + bin + "/$n; done");
+	Options opt;
+	opt.env = {std::string("PATH=") + PROBES_BIN + ":" + bin};
+	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
+	Result r = run(script, script, {fs.dir()}, opt);
+	EXPECT_EQ(r.status, 0) << r.out << r.err;
+	const Sweep s = swept(r).summary;
+	EXPECT_EQ(s.source,
+		  "st_blksize, as neither xfs_io nor perl could ask the kernel for STATX_DIOALIGN")
+		<< r.out;
+	const std::string probe = fs.dir() + "/blksize-probe";
+	write_file(probe, "");
+	struct stat st;
+	ASSERT_EQ(stat(probe.c_str(), &st), 0);
+	EXPECT_EQ(s.alignment, static_cast<unsigned long>(st.st_blksize)) << r.out;
+	EXPECT_EQ(s.failed, 0) << r.out;
 }
 
 // A fake rawblock in scratch that answers EINVAL, as the kernel words it,
