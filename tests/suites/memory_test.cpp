@@ -1,6 +1,7 @@
-// rawblock's buffer as the kernel has it: private anonymous memory in small pages, one populate before
-// a write instead of a fault per page, and before a read nothing of the
-// buffer present but its first page (the direct read brings in the rest).
+// rawblock's buffer as the kernel has it: private anonymous memory in small
+// pages, one populate before a write instead of a fault per page, and before
+// a read nothing of the buffer present but its first page (the direct read
+// brings in the rest).
 // What the kernel did is read from its counters and tables, never from
 // time: the page faults the child took in user mode (a software perf
 // event; a populate and the pages a direct transfer pins come in through
