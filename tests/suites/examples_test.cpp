@@ -635,6 +635,14 @@ struct Untraced {
 	const char *why;
 };
 
+std::ostream &operator<<(std::ostream &os, const Untraced &u)
+{
+	os << u.name << " (" << (u.as_nobody ? "as nobody" : "as root");
+	if (u.tracefs != nullptr)
+		os << ", TRACEFS=" << u.tracefs;
+	return os << ": " << u.why << ")";
+}
+
 class DioSweepUntraced : public ::testing::TestWithParam<Untraced> {};
 
 TEST_P(DioSweepUntraced, SaysWhyOnce)
