@@ -47,8 +47,13 @@ TEST(MkfsImage, BtrfsBesideAnotherUsersLoopMount)
 	ASSERT_EQ(truncate(image.c_str(), 0), 0);
 	ASSERT_EQ(truncate(image.c_str(), 256 << 20), 0);
 
-	Result r = run("/bin/bash", "bash",
-		       {FIXTURES "/mkfs-image", "btrfs", image, "-q", "-f"}, opt);
+	// The fixture runs from a copy that nobody can read: the checkout may
+	// lie in a directory nobody cannot search (a home directory of mode 0700).
+	const std::string fixture = user / "mkfs-image";
+	const std::string text = read_file(FIXTURES "/mkfs-image");
+	ASSERT_NE(text, "") << "cannot read " FIXTURES "/mkfs-image";
+	write_file(fixture, text, 0755);
+	Result r = run("/bin/bash", "bash", {fixture, "btrfs", image, "-q", "-f"}, opt);
 	if (r.status == 77)
 		GTEST_SKIP() << r.out;
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
