@@ -4,11 +4,11 @@
 #   list tests/CMakeLists.txt builds and registers);
 # - a script in tests/steps (an executable or #! file; a table a step reads
 #   is neither) that tests/run-all never runs: a step script is run when a
-#   line of run-all's step table names it, when run-all's own code calls it
-#   (as tests/steps/NAME), or when tests/CMakeLists.txt runs it as a test
-#   (as ${CMAKE_CURRENT_SOURCE_DIR}/steps/NAME), which a suite step then
-#   runs; and a tests/steps/NAME that run-all names must exist and be
-#   executable;
+#   step of run-all's table (tests/run-all --list) names it, when run-all's
+#   own code calls it (as tests/steps/NAME), or when tests/CMakeLists.txt
+#   runs it as a test (as ${CMAKE_CURRENT_SOURCE_DIR}/steps/NAME), which a
+#   suite step then runs; and a tests/steps/NAME that run-all names must
+#   exist and be executable;
 # - a shell script (a file whose first line is #! and a sh, bash or dash,
 #   or, for a file that is sourced, "# shellcheck shell=" one of them) that
 #   is not in SHELL_SCRIPTS (the shellcheck test's list, relative to
@@ -37,27 +37,19 @@ function(code_lines path out)
   set(${out} "${lines}" PARENT_SCOPE)
 endfunction()
 
-# The step scripts.
-code_lines(${SOURCE_DIR}/tests/run-all run_all)
+# The step scripts.  run-all --list prints its steps, NAME<tab>COMMAND.
+code_lines(${SOURCE_DIR}/tests/run-all run_all_code)
 code_lines(${SOURCE_DIR}/tests/CMakeLists.txt tests_cmake)
+execute_process(COMMAND ${SOURCE_DIR}/tests/run-all --list OUTPUT_VARIABLE listed RESULT_VARIABLE rc)
+string(REGEX MATCHALL "[^\n]+" listed "${listed}")
 set(table "")
-set(in_table OFF)
-set(run_all_code "")
-foreach(line IN LISTS run_all)
-  if(line MATCHES "^step_table='")
-    set(in_table ON)
-  elseif(in_table AND line STREQUAL "'")
-    set(in_table OFF)
-  elseif(in_table)
-    if(line MATCHES "^[^ \t]+[ \t]+([^ \t]+)")
-      list(APPEND table ${CMAKE_MATCH_1})
-    endif()
-  else()
-    list(APPEND run_all_code "${line}")
+foreach(line IN LISTS listed)
+  if(line MATCHES "^[^\t]+\t([^ \t]+)")
+    list(APPEND table ${CMAKE_MATCH_1})
   endif()
 endforeach()
-if(NOT table)
-  list(APPEND problems "tests/run-all: no step table (step_table='...') found")
+if(NOT rc EQUAL 0 OR NOT table)
+  list(APPEND problems "tests/run-all --list: no steps (exit status ${rc})")
 endif()
 file(GLOB step_files RELATIVE ${SOURCE_DIR}/tests/steps ${SOURCE_DIR}/tests/steps/*)
 set(step_scripts "")
@@ -135,6 +127,7 @@ endforeach()
 list(LENGTH suite_sources n_suites)
 list(LENGTH step_scripts n_steps)
 if(problems)
+  list(REMOVE_DUPLICATES problems)
   list(JOIN problems "\n  " text)
   message(FATAL_ERROR "left out:\n  ${text}")
 endif()
