@@ -70,8 +70,8 @@ class Junit(InABuildTree):
 
     def test_googletest_xml_of_a_guest(self):
         # As the guest step leaves them: build/guests/GUEST/*.junit.xml.
-        part, counts, failed = self.run_step(
-            "guests", f"mkdir -p build/guests/sid-amd64 && cp {fixture('gtest.xml')} build/guests/sid-amd64/tryflags.ext4.junit.xml")
+        part, counts, failed = self.run_step("guests", "mkdir -p build/guests/sid-amd64 && "
+                                             f"cp {fixture('gtest.xml')} build/guests/sid-amd64/tryflags.ext4.junit.xml")
         self.assertEqual(counts, {
             ("passed", ""): 2,
             ("skipped", "needs root to run the child as another user"): 1,  # after "FILE:LINE\n"
