@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
-# How tests/run-all counts: the junit files a step writes (CTest's and
-# GoogleTest's, tests/fixtures/junit: written by ctest and by tryflags_test
-# against a tryflags that gives no usage without arguments, as nobody
-# without strace and shellcheck), the rules for a step that writes none,
-# the summary line, and its command line.
+# How tests/run-all counts: the junit files a step writes, the rules for a
+# step that writes none, the summary line, and its command line.  The
+# files of tests/fixtures/junit are real: ctest.xml from `ctest
+# --output-junit` over five tests of build/default, gtest.xml from
+# `tryflags_test --gtest_output=xml` over five cases run as nobody; both
+# with a tryflags that exits 3 when given no argument, and neither strace
+# nor shellcheck on PATH (paths made relative to the source directory).
 #
-#   python3 tests/suites/run_all_test.py [-v]      (CTest: run_all)
+#   python3 tests/suites/run_all_test.py [-v]      (CTest: run_all_counts)
 import contextlib
 import importlib.machinery
 import io
