@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Fs, DioSweepOn, ::testing::Values("ext4", "xfs", "btrfs
 TEST(DioSweep, CountsTheCaseFilesAlone)
 {
 	ScratchDir scratch;
-	MOUNT_OR_SKIP(fs, "ext4");
+	MOUNT_OR_SKIP(fs, "ext4-small"); // 4 MiB: the small cases tell it all
 	const std::string fake = scratch / "rawblock";
 	const std::string neighbour = fs.dir() + "/neighbour";
 	write_file(fake,
@@ -458,7 +458,7 @@ TEST(DioSweep, CountsTheCaseFilesAlone)
 TEST(DioSweep, ThroughTheCacheAndDropped)
 {
 	ScratchDir scratch;
-	MOUNT_OR_SKIP(fs, "ext4");
+	MOUNT_OR_SKIP(fs, "ext4-small"); // 4 MiB: the small cases tell it all
 	const std::string fake = scratch / "rawblock";
 	write_file(fake,
 		   "#!/bin/sh\n"
@@ -779,18 +779,19 @@ TEST(DioSweep, AlignmentIsNotTheBlockSize)
 // Where neither xfs_io nor Python's ctypes can ask the kernel for the
 // alignment (no xfs_io on PATH, and a ctypes that cannot be imported, as in
 // a Python built without it), the sweep goes by st_blksize and says so, not
-// that the kernel states none (it does state 512 for xfs on 1 KiB blocks).
+// that the kernel states none (it does state 512 for ext4 on 1 KiB blocks).
 TEST(DioSweep, AlignmentThatNoToolCanAskFor)
 {
 	ScratchDir scratch;
-	MOUNT_OR_SKIP(fs, "xfs-1k");
+	MOUNT_OR_SKIP(fs, "ext4"); // 1 KiB blocks, 512-byte sectors: the kernel states 512
 	const std::string bin = scratch / "bin", lib = scratch / "lib";
 	ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
 	ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
 	write_file(lib + "/ctypes.py", "raise ImportError('no ctypes here')\n");
-	capture("for f in /usr/sbin/* /usr/bin/* /sbin/* /bin/*; do n=${f##*/}; "
-		"[ \"$n\" = xfs_io ] && continue; "
-		"[ -e " + bin + "/$n ] || ln -s \"$f\" " + bin + "/$n; done");
+	// Every tool of the usual directories but xfs_io (the first of a name
+	// wins, as on PATH).
+	capture("for d in /usr/sbin /usr/bin /sbin /bin; do ln -s -t " + bin + " \"$d\"/* 2>/dev/null; done; "
+		"rm -f " + bin + "/xfs_io");
 	Options opt;
 	opt.env = {std::string("PATH=") + PROBES_BIN + ":" + bin, "PYTHONPATH=" + lib};
 	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
@@ -839,14 +840,21 @@ Result sweep_with(const std::string &fake, const std::string &dir)
 }
 
 // An EINVAL at a multiple of the alignment is a failure, not a refusal:
-// a rawblock that refuses every write of 17 blocks.
+// a rawblock that refuses every write of 17 blocks.  As root on 4 KiB
+// sectors, where the sizes below 4 KiB are refused and the largest cases
+// find no room (they would prove nothing more); else in the scratch
+// directory.
 TEST(DioSweep, RefusalAtTheAlignmentFails)
 {
 	ScratchDir scratch;
 	const std::string fake =
 		refusing_rawblock(scratch, "[ \"$1\" = write ] && [ \"$4\" = 17 ]");
-	const std::string dir = scratch / "fs";
-	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	Mount fs(scratch, "ext4-4k-sectors");
+	std::string dir = fs.dir();
+	if (!fs.ok()) {
+		dir = scratch / "fs";
+		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	}
 	Result r = sweep_with(fake, dir);
 	EXPECT_EQ(r.status, 1) << r.out;
 	const Swept w = swept(r);
@@ -854,7 +862,7 @@ TEST(DioSweep, RefusalAtTheAlignmentFails)
 	const unsigned long a = w.summary.alignment;
 	int failed = 0;
 	for (const Case &c : w.cases) {
-		if (c.count != 17)
+		if (c.count != 17 || c.result.rfind("skipped", 0) == 0)
 			continue;
 		const std::string len = std::to_string(17 * c.size);
 		if (c.size % a != 0) {
