@@ -156,8 +156,8 @@ Sweep summary_of(const std::string &line)
 {
 	static const std::regex form(
 		"dio-sweep: ([0-9]+) cases at direct-I/O alignment ([0-9]+) \\((statx "
-		"STATX_DIOALIGN, read with (xfs_io|perl)|st_blksize, as (?:the kernel states no "
-		"STATX_DIOALIGN for the file|neither xfs_io nor perl could ask the kernel for "
+		"STATX_DIOALIGN, read with (xfs_io|ctypes)|st_blksize, as (?:the kernel states no "
+		"STATX_DIOALIGN for the file|neither xfs_io nor ctypes could ask the kernel for "
 		"STATX_DIOALIGN))\\): ([0-9]+) passed, ([0-9]+) refused, ([0-9]+) "
 		"skipped, ([0-9]+) failed; paths: (.*)");
 	static const std::regex both("([0-9]+) direct, ([0-9]+) through the cache and dropped, "
@@ -425,7 +425,7 @@ INSTANTIATE_TEST_SUITE_P(Fs, DioSweepOn, ::testing::Values("ext4", "xfs", "btrfs
 TEST(DioSweep, CountsTheCaseFilesAlone)
 {
 	ScratchDir scratch;
-	MOUNT_OR_SKIP(fs, "ext4");
+	MOUNT_OR_SKIP(fs, "ext4-small"); // 4 MiB: the small cases tell it all
 	const std::string fake = scratch / "rawblock";
 	const std::string neighbour = fs.dir() + "/neighbour";
 	write_file(fake,
@@ -458,7 +458,7 @@ TEST(DioSweep, CountsTheCaseFilesAlone)
 TEST(DioSweep, ThroughTheCacheAndDropped)
 {
 	ScratchDir scratch;
-	MOUNT_OR_SKIP(fs, "ext4");
+	MOUNT_OR_SKIP(fs, "ext4-small"); // 4 MiB: the small cases tell it all
 	const std::string fake = scratch / "rawblock";
 	write_file(fake,
 		   "#!/bin/sh\n"
@@ -626,6 +626,81 @@ TEST(DioSweep, StoppedSweepLeavesNoInstance)
 	EXPECT_EQ(left, "lost+found") << "the sweep's directory is left";
 }
 
+// The mounts of the mount table given (a /proc/PID/mountinfo), type and
+// mount point, that lie under dir or where tracefs usually is.  (Other
+// users' tracefs mounts elsewhere come and go.)
+std::set<std::string> mounts_in(const std::string &mountinfo, const std::string &dir)
+{
+	std::set<std::string> points;
+	for (const std::string &line : lines_of(mountinfo)) {
+		std::istringstream in(line);
+		std::string id, parent, dev, root, point, word;
+		in >> id >> parent >> dev >> root >> point;
+		while (in >> word && word != "-") {
+		}
+		in >> word;
+		if (point.rfind(dir + "/", 0) == 0 || point == "/sys/kernel/tracing" ||
+		    point == "/sys/kernel/debug/tracing")
+			points.insert(word + " " + point);
+	}
+	return points;
+}
+
+// A sweep killed with SIGKILL, as a suite's timeout does, leaves no mount
+// behind: it mounts tracefs only in a mount namespace of its own, which dies
+// with it.  Its instances live on in the kernel's one tracefs until the next
+// sweep removes them.  The fake rawblock notes the sweep's mount table and
+// instances at the first case and kills the sweep; a second sweep, whose
+// cases it stops at once, must remove what the first left.
+TEST(DioSweep, KilledSweepLeavesNoMount)
+{
+	if (geteuid() != 0)
+		GTEST_SKIP() << "needs root to trace";
+	ScratchDir scratch;
+	MOUNT_OR_SKIP(fs, "ext4");
+	const std::string view = scratch / "tracefs"; // the test's own look at the instances
+	TracefsMount looking(view);
+	if (!looking.why().empty())
+		GTEST_SKIP() << looking.why();
+	const std::string killed = scratch / "killed", table = scratch / "mountinfo",
+			  listed = scratch / "instances", fake = scratch / "rawblock";
+	write_file(fake,
+		   "#!/bin/sh\n"
+		   "case $2 in */f | */h)\n"
+		   "\t[ -e " + killed + " ] && { echo stopped; exit 1; }\n"
+		   "\tcp /proc/self/mountinfo " + table + "\n"
+		   "\tls -d " + view + "/instances/dio-sweep-\"$PPID\"-* >" + listed + "\n"
+		   "\t: >" + killed + " && kill -KILL \"$PPID\"; exit 1 ;;\n"
+		   "esac\n"
+		   "exec " RAWBLOCK " \"$@\"\n",
+		   0755);
+	Options opt; // TMPDIR: where an earlier sweep mounted its tracefs
+	opt.env = {"RAWBLOCK=" + fake, "TMPDIR=" + scratch.path()};
+	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
+	const auto mounts_here = [&] { return mounts_in(read_file("/proc/self/mountinfo"), scratch.path()); };
+	const std::set<std::string> before = mounts_here();
+	Result r = run(script, script, {fs.dir()}, opt);
+	EXPECT_TRUE(r.signaled && r.status == 128 + SIGKILL) << r.status << "\n" << r.out << r.err;
+	ASSERT_TRUE(std::filesystem::exists(killed)) << "the sweep reached no case\n" << r.out << r.err;
+	EXPECT_EQ(mounts_here(), before) << "a mount of the killed sweep is left";
+	// Where no tracefs was mounted, the sweep mounted one in its own mount table.
+	std::set<std::string> its_own;
+	for (const std::string &m : mounts_in(read_file(table), scratch.path()))
+		if (before.count(m) == 0 && m.rfind("tracefs ", 0) == 0)
+			its_own.insert(m);
+	struct stat st;
+	if (stat("/sys/kernel/tracing/events", &st) != 0 && stat("/sys/kernel/debug/tracing/events", &st) != 0) {
+		EXPECT_FALSE(its_own.empty()) << read_file(table);
+	}
+	const auto left = lines_of(read_file(listed));
+	EXPECT_FALSE(left.empty()) << "the sweep was killed with no instance up";
+	r = run(script, script, {fs.dir()}, opt);
+	EXPECT_EQ(r.status, 1) << r.out << r.err;
+	for (const std::string &inst : left)
+		EXPECT_NE(stat(inst.c_str(), &st), 0) << inst << " is left after the next sweep";
+	EXPECT_EQ(mounts_here(), before);
+}
+
 // Where the sweep cannot trace, it says why once, in the summary, and
 // tells only the cases whose pages it finds cached.
 struct Untraced {
@@ -655,20 +730,30 @@ TEST_P(DioSweepUntraced, SaysWhyOnce)
 	MOUNT_OR_SKIP(fs, "tmpfs"); // quick, and traced as root where tracefs is
 	const std::string dir = fs.dir();
 	ASSERT_EQ(chmod(dir.c_str(), 0777), 0);
+	// The other user runs copies of the script and of rawblock in the
+	// scratch directory, which it can reach where the checkout and the
+	// build may not be (a clone in a home directory of mode 0700).
+	const std::string bin = scratch / "bin", script = bin + "/dio-sweep";
+	ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
+	ASSERT_TRUE(sh("cp " + std::string(EXAMPLES) + "/dio-sweep " RAWBLOCK " " + bin)) << bin;
 	Options opt;
-	opt.env = {std::string("PATH=") + PROBES_BIN + ":/usr/sbin:/usr/bin:/sbin:/bin"};
+	opt.env = {"PATH=" + bin + ":/usr/sbin:/usr/bin:/sbin:/bin"};
 	if (u.tracefs != nullptr)
 		opt.env.push_back(std::string("TRACEFS=") + u.tracefs);
 	if (u.as_nobody) {
 		opt.uid = opt.gid = 65534;
 		opt.drop = true;
+		Result reach = run("/bin/sh", "sh", {"-c", "test -r \"$0\" && test -x \"$1\"/rawblock && test -w \"$2\"",
+						     script, bin, dir}, opt);
+		if (reach.status != 0)
+			GTEST_SKIP() << "nobody cannot reach " << bin << " and " << dir
+				     << " (TMPDIR in a private directory?)";
 	}
 	if (!takes_direct_io(dir))
 		GTEST_SKIP() << "tmpfs refuses direct I/O before Linux 6.6";
-	// bash runs the script by its path, which a descriptor of the
+	// python3 runs the script by its path, which a descriptor of the
 	// script's own, executed after the uid changed, could not give it.
-	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
-	Result r = run("/bin/bash", "bash", {script, dir}, opt);
+	Result r = run("/usr/bin/python3", "python3", {script, dir}, opt);
 	const Swept w = expect_clean_sweep(r, dir);
 	EXPECT_FALSE(w.summary.traced) << r.out;
 	EXPECT_EQ(w.summary.why, u.why) << r.out;
@@ -699,26 +784,30 @@ TEST(DioSweep, AlignmentIsNotTheBlockSize)
 	EXPECT_TRUE(std::regex_search(r.out, std::regex("(^|\n)512 17 pass(;|\n)"))) << r.out;
 }
 
-// Where neither xfs_io nor perl can ask the kernel for the alignment, the
-// sweep goes by st_blksize and says so, not that the kernel states none (it
-// does state 512 for xfs on 1 KiB blocks).
+// Where neither xfs_io nor Python's ctypes can ask the kernel for the
+// alignment (no xfs_io on PATH, and a ctypes that cannot be imported, as in
+// a Python built without it), the sweep goes by st_blksize and says so, not
+// that the kernel states none (it does state 512 for ext4 on 1 KiB blocks).
 TEST(DioSweep, AlignmentThatNoToolCanAskFor)
 {
 	ScratchDir scratch;
-	MOUNT_OR_SKIP(fs, "xfs-1k");
-	const std::string bin = scratch / "bin";
+	MOUNT_OR_SKIP(fs, "ext4"); // 1 KiB blocks, 512-byte sectors: the kernel states 512
+	const std::string bin = scratch / "bin", lib = scratch / "lib";
 	ASSERT_EQ(mkdir(bin.c_str(), 0755), 0);
-	capture("for f in /usr/sbin/* /usr/bin/* /sbin/* /bin/*; do n=${f##*/}; "
-		"case $n in perl* | xfs_io) continue ;; esac; "
-		"[ -e " + bin + "/$n ] || ln -s \"$f\" " + bin + "/$n; done");
+	ASSERT_EQ(mkdir(lib.c_str(), 0755), 0);
+	write_file(lib + "/ctypes.py", "raise ImportError('no ctypes here')\n");
+	// Every tool of the usual directories but xfs_io (the first of a name
+	// wins, as on PATH).
+	capture("for d in /usr/sbin /usr/bin /sbin /bin; do ln -s -t " + bin + " \"$d\"/* 2>/dev/null; done; "
+		"rm -f " + bin + "/xfs_io");
 	Options opt;
-	opt.env = {std::string("PATH=") + PROBES_BIN + ":" + bin};
+	opt.env = {std::string("PATH=") + PROBES_BIN + ":" + bin, "PYTHONPATH=" + lib};
 	const std::string script = std::string(EXAMPLES) + "/dio-sweep";
 	Result r = run(script, script, {fs.dir()}, opt);
 	EXPECT_EQ(r.status, 0) << r.out << r.err;
 	const Sweep s = swept(r).summary;
 	EXPECT_EQ(s.source,
-		  "st_blksize, as neither xfs_io nor perl could ask the kernel for STATX_DIOALIGN")
+		  "st_blksize, as neither xfs_io nor ctypes could ask the kernel for STATX_DIOALIGN")
 		<< r.out;
 	const std::string probe = fs.dir() + "/blksize-probe";
 	write_file(probe, "");
@@ -759,14 +848,21 @@ Result sweep_with(const std::string &fake, const std::string &dir)
 }
 
 // An EINVAL at a multiple of the alignment is a failure, not a refusal:
-// a rawblock that refuses every write of 17 blocks.
+// a rawblock that refuses every write of 17 blocks.  As root on 4 KiB
+// sectors, where the sizes below 4 KiB are refused and the largest cases
+// find no room (they would prove nothing more); else in the scratch
+// directory.
 TEST(DioSweep, RefusalAtTheAlignmentFails)
 {
 	ScratchDir scratch;
 	const std::string fake =
 		refusing_rawblock(scratch, "[ \"$1\" = write ] && [ \"$4\" = 17 ]");
-	const std::string dir = scratch / "fs";
-	ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	Mount fs(scratch, "ext4-4k-sectors");
+	std::string dir = fs.dir();
+	if (!fs.ok()) {
+		dir = scratch / "fs";
+		ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+	}
 	Result r = sweep_with(fake, dir);
 	EXPECT_EQ(r.status, 1) << r.out;
 	const Swept w = swept(r);
@@ -774,7 +870,7 @@ TEST(DioSweep, RefusalAtTheAlignmentFails)
 	const unsigned long a = w.summary.alignment;
 	int failed = 0;
 	for (const Case &c : w.cases) {
-		if (c.count != 17)
+		if (c.count != 17 || c.result.rfind("skipped", 0) == 0)
 			continue;
 		const std::string len = std::to_string(17 * c.size);
 		if (c.size % a != 0) {
