@@ -75,6 +75,8 @@ const Case cases[] = {
 	{"no_file_name", {"-f", "O_RDONLY"}, 255, "", "Bad parameters.\n" + tf_usage},
 	{"only_double_dash", {"-f", "O_RDONLY", "--"}, 255, "", "Bad parameters.\n" + tf_usage},
 	{"no_f_option", {"-m", "644", "file"}, 255, "", "Missing flag or file-name\n"},
+	// The file name is looked for before the flags.
+	{"no_f_option_no_file_name", {"-m", "644"}, 255, "", "Bad parameters.\n" + tf_usage},
 	{"lone_colon", {"-f", ":", "file"}, 255, "", "Missing flag or file-name\n"},
 	{"empty_flags", {"-f", "", "file"}, 255, "", "Missing flag or file-name\n"},
 	{"separators_only", {"-f", "|::|", "file"}, 255, "", "Missing flag or file-name\n"},
@@ -120,6 +122,10 @@ const Case cases[] = {
 	 "No such flag: 19000000000000000000\n"},
 	{"number_beyond_2_64_by_adding", {"-f", "18446744073709551617", "file"}, 255, "",
 	 "No such flag: 18446744073709551617\n"},
+	// 2^63 + 66: the conversion is signed and ends at 2^63 - 1, whose low
+	// 32 bits are -1; never the unsigned value, whose low 32 bits are 66.
+	{"number_beyond_2_63_low_bits_66", {"-f", "9223372036854775874", "new"}, 255, "",
+	 "No such flag: 9223372036854775874\n", [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), 0u); }},
 	{"number_after_carriage_return", {"-f", "\r66", "new"}, 0, tf_ok("new", "\r66"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0640u); }},
 	{"number_starting_with_9", {"-f", "9", "dir"}, 21, "", tf_failed("dir", "9", EISDIR)},
@@ -231,7 +237,8 @@ TEST_F(TryflagsTest, ModesUnderUmaskZero)
 }
 
 // With standard input closed the file gets descriptor 0, which is a
-// successful open like any other.
+// successful open like any other: also after an out-of-range -m left
+// ERANGE in errno, which a descriptor 0 taken for a failure would return.
 TEST_F(TryflagsTest, OpenGetsDescriptorZero)
 {
 	Options opt;
@@ -241,6 +248,40 @@ TEST_F(TryflagsTest, OpenGetsDescriptorZero)
 	EXPECT_EQ(r.out, tf_ok("new", "O_RDWR"));
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(mode_of(dir / "new"), S_IFREG | 0640u);
+
+	r = tryflags({"-f", "O_RDONLY", "-m", "7777777777777777777777777", "file"}, opt);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, tf_ok("file", "O_RDONLY", "37777777777"));
+	EXPECT_EQ(r.err, "");
+}
+
+// The file is closed before the report, also as descriptor 0 (standard
+// input closed), witnessed by strace: the open returns 0, and close(0)
+// comes between it and the report's first write.
+TEST_F(TryflagsTest, DescriptorZeroClosedBeforeTheReport)
+{
+	if (!have_program("strace"))
+		GTEST_SKIP() << "strace is not installed";
+	const std::string log = dir / "trace.log";
+	Options opt;
+	opt.close_stdin = true;
+	opt.wrapper = {
+		"/usr/bin/strace", "-o", log, "-e", "trace=open,openat,close,write,writev", "--"};
+	opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer refuses to run under ptrace
+	Result r = tryflags({"-f", "O_RDONLY", "file"}, opt);
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(r.out, tf_ok("file", "O_RDONLY"));
+	const std::string trace = read_file(log);
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(trace, m,
+				      std::regex("open(at)?\\([^\n]*\"file\"[^\n]*\\) += 0\n")))
+		<< trace;
+	const std::string after = m.suffix();
+	const size_t report = after.find("write");
+	ASSERT_NE(report, std::string::npos) << trace;
+	EXPECT_TRUE(
+		std::regex_search(after.substr(0, report), std::regex("(^|\n)close\\(0\\) += 0\n")))
+		<< trace;
 }
 
 // An unnamed file from a numeric O_TMPFILE gets the mode like O_CREAT does;
