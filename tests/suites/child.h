@@ -85,10 +85,10 @@ inline std::string probe_path(const std::string &native_program)
 	return std::string(dir) + "/" + (native_program == TRYFLAGS ? "tryflags" : "rawblock");
 }
 
-// Whether the rawblock that runs is a 32-bit program (its ELF class).
-inline bool rawblock_is_32_bit()
+// Whether the probe that runs is a 32-bit program (its ELF class).
+inline bool probe_is_32_bit(const std::string &native_program)
 {
-	const std::string path = probe_path(RAWBLOCK);
+	const std::string path = probe_path(native_program);
 	unsigned char ident[5] = {};
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd >= 0) {
@@ -97,6 +97,11 @@ inline bool rawblock_is_32_bit()
 		close(fd);
 	}
 	return ident[4] == 1; // ELFCLASS32
+}
+
+inline bool rawblock_is_32_bit()
+{
+	return probe_is_32_bit(RAWBLOCK);
 }
 
 // The child runs with a fixed, small environment so that nothing of the
@@ -317,6 +322,15 @@ inline std::string capture(const std::string &command)
 	while (!out.empty() && out.back() == '\n')
 		out.pop_back();
 	return out;
+}
+
+// Whether the probe that runs is linked static (it names no program
+// interpreter, as readelf says), so that nothing can be preloaded into it.
+inline bool probe_is_static(const std::string &native_program)
+{
+	const std::string headers =
+		capture("LC_ALL=C readelf -lW '" + probe_path(native_program) + "'");
+	return !headers.empty() && headers.find("program interpreter") == std::string::npos;
 }
 
 // The arguments quoted, for failure messages.

@@ -176,6 +176,14 @@ const Outcome outcomes[] = {
 };
 // clang-format on
 
+// Whether a preloaded shim reaches the rawblock that runs: not a sanitized
+// one (its runtime must come first), a static one (this build's, or a
+// static cross-built one run natively), nor one under an emulator.
+bool shim_reaches_rawblock()
+{
+	return !PROBES_SANITIZE && !PROBES_STATIC && !emulated() && !probe_is_static(RAWBLOCK);
+}
+
 // A tmpfs of the scratch directory, for a case that needs direct I/O of
 // any length; "" when there is one, else why not.
 std::string mount_tmpfs(const ScratchDir &scratch, std::unique_ptr<Mount> &fs)
@@ -198,7 +206,7 @@ protected:
 TEST_P(LostResult, SaidOnStandardError)
 {
 	const auto &[c, sink] = GetParam();
-	if (c.fault != nullptr && (PROBES_SANITIZE || PROBES_STATIC || emulated()))
+	if (c.fault != nullptr && !shim_reaches_rawblock())
 		GTEST_SKIP() << "the shim cannot be preloaded into this rawblock";
 	std::unique_ptr<Mount> fs;
 	if (std::string why = mount_tmpfs(scratch, fs); !why.empty())
@@ -313,7 +321,7 @@ protected:
 TEST_P(ZeroWrite, EndsAtOnce)
 {
 	const auto &[c, takes] = GetParam();
-	if (c.fault != nullptr && (PROBES_SANITIZE || PROBES_STATIC || emulated()))
+	if (c.fault != nullptr && !shim_reaches_rawblock())
 		GTEST_SKIP() << "the shim cannot be preloaded into this rawblock";
 	std::unique_ptr<Mount> tmpfs;
 	std::string dir = scratch.path();

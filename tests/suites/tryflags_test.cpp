@@ -21,8 +21,8 @@ mode_t mode_of(const std::string &path)
 
 // Every case runs in a fresh directory holding a regular file "file" (with
 // content), a directory "dir", a symbolic link "link" to the file, one
-// "dirlink" to the directory and a FIFO "fifo" that nobody reads; "missing"
-// and "new" do not exist.  The umask
+// "dirlink" to the directory, a FIFO "fifo" that nobody reads and a sparse
+// file "big" of 3 GiB; "missing" and "new" do not exist.  The umask
 // is 027 so that a mode shows that it was applied.
 class TryflagsTest : public ::testing::Test {
 protected:
@@ -33,6 +33,8 @@ protected:
 		ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
 		ASSERT_EQ(symlink("dir", (dir / "dirlink").c_str()), 0);
 		ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+		write_file(dir / "big", "");
+		ASSERT_EQ(truncate((dir / "big").c_str(), 3ll << 30), 0) << strerror(errno);
 	}
 	// A probe that blocks (a FIFO opened without O_NONBLOCK) is killed.
 	Result tryflags(const std::vector<std::string> &args, Options opt = {}, mode_t mask = 027)
@@ -162,6 +164,9 @@ const Case cases[] = {
 	 tf_ok("dir", "O_RDONLY"), ""},
 	{"directory_flag_on_file", {"-f", "O_RDONLY:O_DIRECTORY", "file"}, 20, "",
 	 tf_failed("file", "O_RDONLY", ENOTDIR)},
+	// Beyond 2 GiB, which only the large-file open takes on a 32-bit
+	// platform (a plain one fails with 75, EOVERFLOW).
+	{"file_over_2_gib", {"-f", "O_RDONLY", "big"}, 0, tf_ok("big", "O_RDONLY"), ""},
 	{"symlink_followed", {"-f", "O_RDONLY", "link"}, 0, tf_ok("link", "O_RDONLY"), ""},
 	{"symlink_not_followed", {"-f", "O_RDONLY:O_NOFOLLOW", "link"}, 40, "",
 	 tf_failed("link", "O_RDONLY", ELOOP)},
@@ -392,6 +397,21 @@ const TraceCase trace_cases[] = {
 
 class TryflagsTrace : public TryflagsTest, public ::testing::WithParamInterface<TraceCase> {};
 
+// The call's arguments as the kernel gets them from the tryflags that runs:
+// a 32-bit one run natively (not under qemu-user, whose 64-bit host call
+// adds the bit itself) passes O_LARGEFILE, which is 0x8000 on i686, the
+// only 32-bit architecture whose programs this x86-64 kernel runs.
+std::string native_call(const std::string &call)
+{
+	if (emulated() || !probe_is_32_bit(TRYFLAGS))
+		return call;
+	const size_t comma = call.find(',');
+	char word[24];
+	snprintf(word, sizeof(word), "%#lx",
+		 std::stoul(call.substr(0, comma), nullptr, 0) | 0x8000);
+	return word + (comma == std::string::npos ? "" : call.substr(comma));
+}
+
 TEST_P(TryflagsTrace, CallGetsExactWord)
 {
 	if (!have_program("strace"))
@@ -411,7 +431,7 @@ TEST_P(TryflagsTrace, CallGetsExactWord)
 	std::string trace = read_file(log);
 	std::smatch m;
 	ASSERT_TRUE(std::regex_search(trace, m, call)) << trace;
-	EXPECT_EQ(m[3].str(), c.call);
+	EXPECT_EQ(m[3].str(), native_call(c.call));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TryflagsTrace, ::testing::ValuesIn(trace_cases),
