@@ -162,11 +162,12 @@ int main(int argc, char *argv[])
 	unsigned char *buf;
 	int rc;
 
-	if (argc != 5 && argc != 6)
+	if (argc != 5 && argc != 6) {
 		return finish(say("Usage: %s <read/write/rdwr/readhole> file seek nr_blocks "
 				  "[blocksize]\n",
 				  argv[0]),
 			      1);
+	}
 	if (strcmp(argv[1], "read") == 0) {
 		action = 0;
 		pad = 0xba;
@@ -194,8 +195,9 @@ int main(int argc, char *argv[])
 		goto usage;
 
 	fd = open64(fname, O_RDWR | O_CREAT | O_DIRECT, 0644);
-	if (fd < 0)
+	if (fd < 0) {
 		return finish(say("Cannot open %s:  %s\n", fname, strerror(errno)), 1);
+	}
 	// With standard output or standard error closed the file got that
 	// descriptor.  It moves above them, so that no line reaches the file
 	// and the closed stream fails as its caller left it.
@@ -204,12 +206,13 @@ int main(int argc, char *argv[])
 		fd = fcntl(low, F_DUPFD, STDERR_FILENO + 1);
 		close(low);
 	}
-	if (argc == 6)
+	if (argc == 6) {
 		block_size = strtoull(argv[5], nullptr, 0);
-	else if (fstat64(fd, &st) < 0)
+	} else if (fstat64(fd, &st) < 0) {
 		return finish(say("Cannot stat %s:  %s\n", fname, strerror(errno)), 1);
-	else
+	} else {
 		block_size = static_cast<uint64_t>(st.st_blksize);
+	}
 	// Out before the first lseek: a probe that hangs in the filesystem and
 	// is killed still leaves this line in the suite's log.  When it cannot
 	// be written, nothing else could be either: the run ends before any
@@ -234,8 +237,9 @@ int main(int argc, char *argv[])
 		buf = static_cast<unsigned char *>(mmap(nullptr, static_cast<size_t>(len),
 							PROT_READ | PROT_WRITE,
 							MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
-	if (buf == MAP_FAILED)
+	if (buf == MAP_FAILED) {
 		return finish(say("No memory %s\n", strerror(errno)), 1);
+	}
 	// Small pages, even where transparent huge pages are the default.  A
 	// virtual machine that hands free memory back to its host (virtio
 	// balloon free page reporting) reports only free blocks of huge-page
@@ -253,20 +257,24 @@ int main(int argc, char *argv[])
 		madvise(buf, static_cast<size_t>(len), MADV_POPULATE_WRITE);
 #endif
 		memset(buf, pad, static_cast<size_t>(len));
-		if (lseek64(fd, seek, SEEK_SET) < 0)
+		if (lseek64(fd, seek, SEEK_SET) < 0) {
 			return finish(say("lseek64 failed: %s\n", strerror(errno)), 1);
+		}
 		errno = 0;
 		rc = static_cast<int>(write(fd, buf, static_cast<size_t>(len)));
-		if (rc != len)
+		if (rc != len) {
 			return finish(say("Write error %s (rc = %d, len = %lld)\n", strerror(errno),
 					  rc, static_cast<long long>(len)),
 				      1);
-		if (action == 1)
+		}
+		if (action == 1) {
 			return finish(say("PASS\n"), 0);
+		}
 	}
 
-	if (lseek64(fd, seek, SEEK_SET) < 0)
+	if (lseek64(fd, seek, SEEK_SET) < 0) {
 		return finish(say("Cannot seek %s\n", strerror(errno)), 1);
+	}
 	// Before the read no byte may equal pad, so that only bytes the read
 	// delivers can match: a filesystem that reports a full read without
 	// filling the buffer fails.  A new mapping reads as zeros, which
@@ -285,10 +293,12 @@ int main(int argc, char *argv[])
 		buf[0] = 0x5e;
 	errno = 0;
 	rc = static_cast<int>(read(fd, buf, static_cast<size_t>(len)));
-	if (rc != len)
+	if (rc != len) {
 		return finish(say("Read error: %s rc = %d\n", strerror(errno), rc), 1);
-	if (check_bytes(buf, pad, static_cast<size_t>(len)) == static_cast<size_t>(rc))
+	}
+	if (check_bytes(buf, pad, static_cast<size_t>(len)) == static_cast<size_t>(rc)) {
 		return finish(say("PASS\n"), 0);
+	}
 	return finish(say("Data mismatch\n"), 1);
 
 usage:
