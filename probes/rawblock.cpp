@@ -13,6 +13,7 @@
 // error.  The whole range moves in one write and one read call.
 
 #include <errno.h>
+#include <stdarg.h>
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -66,15 +67,83 @@ static inline size_t check_bytes(const unsigned char *buf, int pad, size_t len)
 	return len;
 }
 
-// The exit status of a run that ends here: status when every line printed
-// has reached standard output, otherwise 1 and one line on standard error
-// saying so.  A PASS that was lost (standard output closed, or on a full
-// filesystem) must not pass.
-static int finish(int status)
+// Every line goes out through say(): formatted into a buffer (on the stack,
+// or from the heap for a line longer than that) and written by write calls
+// of its own rather than by stdio, which retries a write that returns 0 for
+// ever, as one to a log on a misbehaving filesystem may (faultfs with
+// short-write 0, or a FUSE filesystem whose write handler returns 0).
+// Further calls finish a short write that made progress; a call that
+// returns 0 or fails ends the line.  The reason is kept in lost_reason: the
+// errno text of the failed call, or "Write returned 0" for a call that wrote
+// nothing and set no error (errno then says nothing about the write: it is
+// 0 or left over from an earlier call).
+static const char *lost_reason;
+
+static bool write_line(int fd, const char *line, size_t len)
 {
-	if (fflush(stdout) == 0 && !ferror(stdout))
+	while (len > 0) {
+		const ssize_t done = write(fd, line, len);
+		if (done <= 0) {
+			lost_reason = done == 0 ? "Write returned 0" : strerror(errno);
+			return false;
+		}
+		line += done;
+		len -= static_cast<size_t>(done);
+	}
+	return true;
+}
+
+__attribute__((format(printf, 2, 0))) static bool vsay(int fd, const char *format, va_list args)
+{
+	char small[256];
+	va_list again;
+	va_copy(again, args);
+	const int n = vsnprintf(small, sizeof(small), format, args);
+	bool written = false;
+	if (n < 0) {
+		lost_reason = strerror(errno);
+	} else if (static_cast<size_t>(n) < sizeof(small)) {
+		written = write_line(fd, small, static_cast<size_t>(n));
+	} else if (char *large = static_cast<char *>(malloc(static_cast<size_t>(n) + 1))) {
+		vsnprintf(large, static_cast<size_t>(n) + 1, format, again);
+		written = write_line(fd, large, static_cast<size_t>(n));
+		free(large);
+	} else {
+		lost_reason = strerror(ENOMEM);
+	}
+	va_end(again);
+	return written;
+}
+
+// One line on standard output, or on standard error; false when it was lost.
+__attribute__((format(printf, 1, 2))) static bool say(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	const bool written = vsay(STDOUT_FILENO, format, args);
+	va_end(args);
+	return written;
+}
+
+__attribute__((format(printf, 1, 2))) static bool complain(const char *format, ...)
+{
+	va_list args;
+	va_start(args, format);
+	const bool written = vsay(STDERR_FILENO, format, args);
+	va_end(args);
+	return written;
+}
+
+// The exit status of a run that ends here: status when the line it printed
+// reached standard output, otherwise 1 and one line on standard error
+// saying why, where that can be written.  A PASS that was lost (standard
+// output closed, on a full filesystem, or on one that takes nothing) must
+// not pass.
+static int finish(bool written, int status)
+{
+	if (written)
 		return status;
-	dprintf(STDERR_FILENO, "Cannot write to standard output: %s\n", strerror(errno));
+	complain("Cannot write to standard output: %s\n", lost_reason);
 	return 1;
 }
 
@@ -94,9 +163,10 @@ int main(int argc, char *argv[])
 	int rc;
 
 	if (argc != 5 && argc != 6) {
-		printf("Usage: %s <read/write/rdwr/readhole> file seek nr_blocks [blocksize]\n",
-		       argv[0]);
-		return finish(1);
+		return finish(say("Usage: %s <read/write/rdwr/readhole> file seek nr_blocks "
+				  "[blocksize]\n",
+				  argv[0]),
+			      1);
 	}
 	if (strcmp(argv[1], "read") == 0) {
 		action = 0;
@@ -126,8 +196,7 @@ int main(int argc, char *argv[])
 
 	fd = open64(fname, O_RDWR | O_CREAT | O_DIRECT, 0644);
 	if (fd < 0) {
-		printf("Cannot open %s:  %s\n", fname, strerror(errno));
-		return finish(1);
+		return finish(say("Cannot open %s:  %s\n", fname, strerror(errno)), 1);
 	}
 	// With standard output or standard error closed the file got that
 	// descriptor.  It moves above them, so that no line reaches the file
@@ -140,8 +209,7 @@ int main(int argc, char *argv[])
 	if (argc == 6) {
 		block_size = strtoull(argv[5], nullptr, 0);
 	} else if (fstat64(fd, &st) < 0) {
-		printf("Cannot stat %s:  %s\n", fname, strerror(errno));
-		return finish(1);
+		return finish(say("Cannot stat %s:  %s\n", fname, strerror(errno)), 1);
 	} else {
 		block_size = static_cast<uint64_t>(st.st_blksize);
 	}
@@ -149,10 +217,9 @@ int main(int argc, char *argv[])
 	// is killed still leaves this line in the suite's log.  When it cannot
 	// be written, nothing else could be either: the run ends before any
 	// I/O.
-	printf("rawblock on %s for %dx%llu bytes\n", fname, blocks,
-	       static_cast<unsigned long long>(block_size));
-	if (finish(0) != 0)
-		return 1;
+	if (!say("rawblock on %s for %dx%llu bytes\n", fname, blocks,
+		 static_cast<unsigned long long>(block_size)))
+		return finish(false, 1);
 
 	// Products of a signed block number and an unsigned size: computed
 	// modulo 2^64 and read back as signed, never as an overflowing
@@ -171,8 +238,7 @@ int main(int argc, char *argv[])
 							PROT_READ | PROT_WRITE,
 							MAP_PRIVATE | MAP_ANONYMOUS, -1, 0));
 	if (buf == MAP_FAILED) {
-		printf("No memory %s\n", strerror(errno));
-		return finish(1);
+		return finish(say("No memory %s\n", strerror(errno)), 1);
 	}
 	// Small pages, even where transparent huge pages are the default.  A
 	// virtual machine that hands free memory back to its host (virtio
@@ -192,25 +258,22 @@ int main(int argc, char *argv[])
 #endif
 		memset(buf, pad, static_cast<size_t>(len));
 		if (lseek64(fd, seek, SEEK_SET) < 0) {
-			printf("lseek64 failed: %s\n", strerror(errno));
-			return finish(1);
+			return finish(say("lseek64 failed: %s\n", strerror(errno)), 1);
 		}
 		errno = 0;
 		rc = static_cast<int>(write(fd, buf, static_cast<size_t>(len)));
 		if (rc != len) {
-			printf("Write error %s (rc = %d, len = %lld)\n", strerror(errno), rc,
-			       static_cast<long long>(len));
-			return finish(1);
+			return finish(say("Write error %s (rc = %d, len = %lld)\n", strerror(errno),
+					  rc, static_cast<long long>(len)),
+				      1);
 		}
 		if (action == 1) {
-			puts("PASS");
-			return finish(0);
+			return finish(say("PASS\n"), 0);
 		}
 	}
 
 	if (lseek64(fd, seek, SEEK_SET) < 0) {
-		printf("Cannot seek %s\n", strerror(errno));
-		return finish(1);
+		return finish(say("Cannot seek %s\n", strerror(errno)), 1);
 	}
 	// Before the read no byte may equal pad, so that only bytes the read
 	// delivers can match: a filesystem that reports a full read without
@@ -231,17 +294,14 @@ int main(int argc, char *argv[])
 	errno = 0;
 	rc = static_cast<int>(read(fd, buf, static_cast<size_t>(len)));
 	if (rc != len) {
-		printf("Read error: %s rc = %d\n", strerror(errno), rc);
-		return finish(1);
+		return finish(say("Read error: %s rc = %d\n", strerror(errno), rc), 1);
 	}
 	if (check_bytes(buf, pad, static_cast<size_t>(len)) == static_cast<size_t>(rc)) {
-		puts("PASS");
-		return finish(0);
+		return finish(say("PASS\n"), 0);
 	}
-	puts("Data mismatch");
-	return finish(1);
+	return finish(say("Data mismatch\n"), 1);
 
 usage:
-	printf("Usage: %s <read/write/rdwr> file seek nr_blocks [blocksize]\n", argv[0]);
-	return finish(1);
+	return finish(say("Usage: %s <read/write/rdwr> file seek nr_blocks [blocksize]\n", argv[0]),
+		      1);
 }

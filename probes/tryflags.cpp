@@ -75,28 +75,27 @@ enum flags_result { flags_accepted, flags_no_memory, flags_no_such_name };
 
 [[noreturn]] static void Usage_and_abort();
 
-// The success report, "Succeed in opening file \"NAME\"(flags=FLAGS)" or
-// with ", mode=MODE" (octal) before the ')', written by writev calls of its
-// own rather than by printf and fflush: stdio retries a write that returns
-// 0 for ever, as one on a misbehaving filesystem may (a log on faultfs with
-// short-write 0: printf and fflush never return, this ends the run with
-// 255 at once).  Further calls finish a short write.  false when the line
-// could not be written in full, with errno saying why.
-static bool report_success(const char *fname, const char *flags_text, bool mode_set, mode_t mode)
+// Every line is written by writev calls of its own, as the pieces of text
+// it is made of, rather than by stdio: stdio retries a write that returns 0
+// for ever, as one to a log on a misbehaving filesystem may (faultfs with
+// short-write 0, or a FUSE filesystem whose write handler returns 0).
+// Further calls finish a short write that made progress; a call that
+// returns 0 or fails ends the line.  nullptr when the whole line was
+// written, else why not: the errno text of the failed call, or "Write
+// returned 0" for a call that wrote nothing and set no error (errno then
+// says nothing about the write: it is 0 or left over from an earlier call).
+static const char *write_pieces(int fd, const char *const *pieces, int count)
 {
-	char mode_text[sizeof(", mode=") + sizeof(mode) * 3];
-	snprintf(mode_text, sizeof(mode_text), ", mode=%o", mode);
-	const char *const pieces[] = {"Succeed in opening file \"", fname, "\"(flags=", flags_text,
-				      mode_set ? mode_text : "", ")\n"};
-	iovec parts[6];
-	for (int i = 0; i < 6; i++)
+	iovec parts[10];
+	for (int i = 0; i < count; i++)
 		parts[i] = {const_cast<char *>(pieces[i]), strlen(pieces[i])};
 	iovec *rest = parts;
-	int count = 6;
 	while (count > 0) {
-		ssize_t done = writev(STDOUT_FILENO, rest, count);
-		if (done <= 0)
-			return false;
+		ssize_t done = writev(fd, rest, count);
+		if (done < 0)
+			return strerror(errno);
+		if (done == 0)
+			return "Write returned 0";
 		for (; count > 0 && static_cast<size_t>(done) >= rest->iov_len; rest++, count--)
 			done -= static_cast<ssize_t>(rest->iov_len);
 		if (count > 0) {
@@ -104,7 +103,16 @@ static bool report_success(const char *fname, const char *flags_text, bool mode_
 			rest->iov_len -= static_cast<size_t>(done);
 		}
 	}
-	return true;
+	return nullptr;
+}
+
+// A line on standard error of up to five pieces; whether it reached the
+// stream changes nothing.
+static void complain(const char *a, const char *b = "", const char *c = "", const char *d = "",
+		     const char *e = "")
+{
+	const char *const pieces[] = {a, b, c, d, e};
+	write_pieces(STDERR_FILENO, pieces, 5);
 }
 
 // Turns one -f argument into the flags word.  The argument is copied first
@@ -137,7 +145,7 @@ static flags_result parse_flags(const char *arg, char **cloned_flags, int *flags
 			if (strcmp(name, entry->string) == 0)
 				break;
 		if (entry->flag == -1) {
-			dprintf(STDERR_FILENO, "No such flag: %s\n", name);
+			complain("No such flag: ", name, "\n");
 			return flags_no_such_name;
 		}
 		*flags |= entry->flag;
@@ -156,6 +164,8 @@ int main(int argc, char *argv[])
 	bool print_usage = false;
 	int save_errno = -1;
 	const char *fname;
+	char mode_text[sizeof(", mode=") + sizeof(mode) * 3];
+	char option[2] = "";
 	bool creates;
 	int fd;
 	int c;
@@ -163,14 +173,17 @@ int main(int argc, char *argv[])
 	if (argc == 1)
 		Usage_and_abort();
 
-	while ((c = getopt(argc, argv, "f:m:")) != -1) {
+	// getopt's own diagnostics would go out through stdio: the same
+	// lines are written here instead (the leading ':' keeps getopt quiet
+	// and tells a missing argument from an unknown letter).
+	while ((c = getopt(argc, argv, ":f:m:")) != -1) {
 		switch (c) {
 		case 'f':
 			switch (parse_flags(optarg, &cloned_flags, &flags, &flag_set)) {
 			case flags_accepted:
 				break;
 			case flags_no_memory:
-				dprintf(STDERR_FILENO, "Insufficient memory.\n");
+				complain("Insufficient memory.\n");
 				return -1;
 			case flags_no_such_name:
 				free(cloned_flags);
@@ -183,19 +196,24 @@ int main(int argc, char *argv[])
 			mode_set = true;
 			break;
 		default:
-			dprintf(STDERR_FILENO, "Bad parameters.\n");
+			option[0] = static_cast<char>(optopt);
+			complain(argv[0],
+				 c == ':' ? ": option requires an argument -- '"
+					  : ": invalid option -- '",
+				 option, "'\n");
+			complain("Bad parameters.\n");
 			print_usage = true;
 			goto out;
 		}
 	}
 	if (optind >= argc) {
-		dprintf(STDERR_FILENO, "Bad parameters.\n");
+		complain("Bad parameters.\n");
 		print_usage = true;
 		goto out;
 	}
 	fname = argv[optind];
 	if (!flag_set) {
-		dprintf(STDERR_FILENO, "Missing flag or file-name\n");
+		complain("Missing flag or file-name\n");
 		goto out;
 	}
 
@@ -215,17 +233,26 @@ int main(int argc, char *argv[])
 	if (fd != -1)
 		close(fd);
 
-	if (fd == -1 && mode_set)
-		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s, mode=%o) %d: %s\n",
-			fname, cloned_flags, mode, save_errno, strerror(save_errno));
-	else if (fd == -1)
-		dprintf(STDERR_FILENO, "Error in opening file \"%s\"(flags=%s) %d: %s\n", fname,
-			cloned_flags, save_errno, strerror(save_errno));
-	// A report that cannot be written (standard output closed, or on a
-	// full filesystem) must not pass for a success.
-	else if (!report_success(fname, cloned_flags, mode_set, mode)) {
-		dprintf(STDERR_FILENO, "Cannot write to standard output: %s\n", strerror(errno));
-		save_errno = -1;
+	snprintf(mode_text, sizeof(mode_text), ", mode=%o", mode);
+	if (fd == -1) {
+		char number[sizeof(int) * 3 + 2];
+		snprintf(number, sizeof(number), "%d", save_errno);
+		const char *const failure[] = {
+			"Error in opening file \"", fname, "\"(flags=", cloned_flags,
+			mode_set ? mode_text : "",  ") ",  number,      ": ",
+			strerror(save_errno),       "\n"};
+		write_pieces(STDERR_FILENO, failure, 10);
+	} else {
+		// A report that cannot be written (standard output closed, on a
+		// full filesystem, or on one that takes nothing) must not pass
+		// for a success.
+		const char *const report[] = {
+			"Succeed in opening file \"", fname, "\"(flags=", cloned_flags,
+			mode_set ? mode_text : "",    ")\n"};
+		if (const char *why = write_pieces(STDOUT_FILENO, report, 6)) {
+			complain("Cannot write to standard output: ", why, "\n");
+			save_errno = -1;
+		}
 	}
 
 out:
@@ -237,7 +264,7 @@ out:
 
 static void Usage_and_abort()
 {
-	dprintf(STDERR_FILENO, "Usage: tryflags -f flags [ -m mode ] filename \n"
-			       "e.g. tryflags -f O_RDWR:O_CREAT -m 0755 /etc/passwd\n");
+	complain("Usage: tryflags -f flags [ -m mode ] filename \n"
+		 "e.g. tryflags -f O_RDWR:O_CREAT -m 0755 /etc/passwd\n");
 	exit(-1);
 }

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,6 +41,7 @@ struct Options {
 	int kill_when_readable = -1;            // SIGKILL the child once this descriptor has data
 	bool close_stdin = false;               // start it with descriptor 0 closed
 	std::string stdout_path;                // standard output to this file, not captured
+	std::string stderr_path;                // standard error to this file, not captured
 	bool close_stdout = false;              // start it with descriptor 1 closed
 	bool close_stderr = false;              // start it with descriptor 2 closed
 	bool ignore_sigpipe = false;            // SIGPIPE ignored: a write without reader fails
@@ -83,10 +85,10 @@ inline std::string probe_path(const std::string &native_program)
 	return std::string(dir) + "/" + (native_program == TRYFLAGS ? "tryflags" : "rawblock");
 }
 
-// Whether the rawblock that runs is a 32-bit program (its ELF class).
-inline bool rawblock_is_32_bit()
+// Whether the probe that runs is a 32-bit program (its ELF class).
+inline bool probe_is_32_bit(const std::string &native_program)
 {
-	const std::string path = probe_path(RAWBLOCK);
+	const std::string path = probe_path(native_program);
 	unsigned char ident[5] = {};
 	int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
 	if (fd >= 0) {
@@ -95,6 +97,11 @@ inline bool rawblock_is_32_bit()
 		close(fd);
 	}
 	return ident[4] == 1; // ELFCLASS32
+}
+
+inline bool rawblock_is_32_bit()
+{
+	return probe_is_32_bit(RAWBLOCK);
 }
 
 // The child runs with a fixed, small environment so that nothing of the
@@ -161,6 +168,12 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 				_exit(122);
 			close(fd);
 		}
+		if (!opt.stderr_path.empty()) {
+			int fd = open(opt.stderr_path.c_str(), O_WRONLY);
+			if (fd < 0 || dup2(fd, 2) != 2)
+				_exit(122);
+			close(fd);
+		}
 		if (opt.close_stdout)
 			close(1);
 		if (opt.close_stderr)
@@ -193,7 +206,8 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 	close(err[1]);
 
 	Result r;
-	pollfd fds[3] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {opt.kill_when_readable, POLLIN, 0}};
+	pollfd fds[3] = {
+		{out[0], POLLIN, 0}, {err[0], POLLIN, 0}, {opt.kill_when_readable, POLLIN, 0}};
 	int open_fds = 2;
 	int wait_ms = opt.kill_after_ms > 0 ? opt.kill_after_ms : -1;
 	while (open_fds > 0) {
@@ -225,6 +239,16 @@ inline Result run(const std::string &native_program, const std::string &argv0,
 			fds[i].fd = -1;
 			open_fds--;
 		}
+	}
+	// Neither stream captured (both on files), or the child closed them:
+	// the guard still holds until the child ends.
+	if (wait_ms > 0) {
+		const int child = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+		pollfd ended = {child, POLLIN, 0};
+		if (child >= 0 && poll(&ended, 1, wait_ms) == 0)
+			kill(pid, SIGKILL);
+		if (child >= 0)
+			close(child);
 	}
 	int ws;
 	waitpid(pid, &ws, 0);
@@ -298,6 +322,15 @@ inline std::string capture(const std::string &command)
 	while (!out.empty() && out.back() == '\n')
 		out.pop_back();
 	return out;
+}
+
+// Whether the probe that runs is linked static (it names no program
+// interpreter, as readelf says), so that nothing can be preloaded into it.
+inline bool probe_is_static(const std::string &native_program)
+{
+	const std::string headers =
+		capture("LC_ALL=C readelf -lW '" + probe_path(native_program) + "'");
+	return !headers.empty() && headers.find("program interpreter") == std::string::npos;
 }
 
 // The arguments quoted, for failure messages.

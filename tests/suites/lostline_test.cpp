@@ -20,6 +20,8 @@ namespace {
 
 const std::string no_space = "Cannot write to standard output: No space left on device\n";
 const std::string closed = "Cannot write to standard output: Bad file descriptor\n";
+// A write that returned 0 without an error.
+const std::string zero_written = "Cannot write to standard output: Write returned 0\n";
 
 size_t page_size()
 {
@@ -174,6 +176,14 @@ const Outcome outcomes[] = {
 };
 // clang-format on
 
+// Whether a preloaded shim reaches the rawblock that runs: not a sanitized
+// one (its runtime must come first), a static one (this build's, or a
+// static cross-built one run natively), nor one under an emulator.
+bool shim_reaches_rawblock()
+{
+	return !PROBES_SANITIZE && !PROBES_STATIC && !emulated() && !probe_is_static(RAWBLOCK);
+}
+
 // A tmpfs of the scratch directory, for a case that needs direct I/O of
 // any length; "" when there is one, else why not.
 std::string mount_tmpfs(const ScratchDir &scratch, std::unique_ptr<Mount> &fs)
@@ -196,7 +206,7 @@ protected:
 TEST_P(LostResult, SaidOnStandardError)
 {
 	const auto &[c, sink] = GetParam();
-	if (c.fault != nullptr && (PROBES_SANITIZE || PROBES_STATIC || emulated()))
+	if (c.fault != nullptr && !shim_reaches_rawblock())
 		GTEST_SKIP() << "the shim cannot be preloaded into this rawblock";
 	std::unique_ptr<Mount> fs;
 	if (std::string why = mount_tmpfs(scratch, fs); !why.empty())
@@ -233,6 +243,147 @@ INSTANTIATE_TEST_SUITE_P(Table, LostResult,
 			 [](const auto &p) {
 				 return std::string(std::get<0>(p.param).name) +
 					(std::get<1>(p.param) == Sink::full ? "_full" : "_limited");
+			 });
+
+// Standard output, standard error or both on a log that takes nothing:
+// every write to it returns 0 and sets no error (faultfs with short-write
+// 0, as any FUSE filesystem whose write handler returns 0 does).  Every
+// outcome of both probes ends at once: a line that cannot be written is
+// given up, never tried again.  rawblock's outcomes are those above (on
+// tmpfs, with the same file size limit); tryflags' run in the scratch
+// directory, which holds "file".  Where only standard error takes nothing,
+// standard output is as always; where standard output does, a probe whose
+// run has a line there says so on standard error and fails (rawblock 1,
+// tryflags 255); a probe whose lines all go to standard error keeps its
+// status either way.  The guard kills a probe that has not ended, which
+// fails the case.
+struct ZeroCase {
+	std::string name;
+	bool rawblock;
+	std::vector<std::string> args;
+	int status;
+	std::string out;
+	std::string err;
+	bool start = false; // rawblock's start line comes first
+	const char *fault = nullptr;
+};
+
+std::ostream &operator<<(std::ostream &os, const ZeroCase &c)
+{
+	return os << c.name;
+}
+
+enum class Takes { nothing_on_stdout, nothing_on_stderr, nothing_on_both };
+
+std::ostream &operator<<(std::ostream &os, Takes takes)
+{
+	return os << (takes == Takes::nothing_on_stdout   ? "stdout takes nothing"
+		      : takes == Takes::nothing_on_stderr ? "stderr takes nothing"
+							  : "both take nothing");
+}
+
+// clang-format off
+const ZeroCase tryflags_outcomes[] = {
+	{"success", false, {"-f", "O_RDWR", "-m", "600", "file"}, 0, tf_ok("file", "O_RDWR", "600"), ""},
+	{"failed_open", false, {"-f", "O_RDONLY", "missing"}, 2, "", tf_failed("missing", "O_RDONLY", ENOENT)},
+	{"usage", false, {}, 255, "", tf_usage},
+	{"no_such_flag", false, {"-f", "O_RDWR:O_BOGUS", "file"}, 255, "", "No such flag: O_BOGUS\n"},
+	{"bad_parameters", false, {"-f", "O_RDONLY"}, 255, "", "Bad parameters.\n" + tf_usage},
+	{"bad_option", false, {"-x", "file"}, 255, "",
+	 "tryflags: invalid option -- 'x'\nBad parameters.\n" + tf_usage},
+	{"missing_argument", false, {"file", "-f"}, 255, "",
+	 "tryflags: option requires an argument -- 'f'\nBad parameters.\n" + tf_usage},
+	{"missing_flag", false, {"file"}, 255, "", "Missing flag or file-name\n"},
+};
+// clang-format on
+
+std::vector<ZeroCase> zero_cases()
+{
+	std::vector<ZeroCase> v;
+	for (const Outcome &o : outcomes) {
+		const std::string start =
+			o.start ? rb_progress(o.args[1], o.args[3], o.args[4]) : "";
+		v.push_back({std::string("rawblock_") + o.name, true, o.args,
+			     o.line == "PASS\n" ? 0 : 1, start + o.line, "", o.start, o.fault});
+	}
+	for (const ZeroCase &c : tryflags_outcomes) {
+		v.push_back(c);
+		v.back().name = "tryflags_" + c.name;
+	}
+	return v;
+}
+
+class ZeroWrite : public ::testing::TestWithParam<std::tuple<ZeroCase, Takes>> {
+protected:
+	ScratchDir scratch;
+};
+
+TEST_P(ZeroWrite, EndsAtOnce)
+{
+	const auto &[c, takes] = GetParam();
+	if (c.fault != nullptr && !shim_reaches_rawblock())
+		GTEST_SKIP() << "the shim cannot be preloaded into this rawblock";
+	std::unique_ptr<Mount> tmpfs;
+	std::string dir = scratch.path();
+	if (c.rawblock) {
+		if (std::string why = mount_tmpfs(scratch, tmpfs); !why.empty())
+			GTEST_SKIP() << why;
+		dir = tmpfs->dir();
+		write_file(dir + "/file", std::string(32, '\xba'));
+		ASSERT_EQ(truncate((dir + "/file").c_str(), 4096), 0);
+	} else {
+		write_file(dir + "/file", "");
+	}
+	FaultFs fs(scratch);
+	if (!fs.ok())
+		GTEST_SKIP() << fs.why();
+	const std::string log = fs.dir() + "/log";
+	write_file(log, "");
+	ASSERT_TRUE(fs.inject("short-write 0"));
+
+	Options opt;
+	opt.cwd = dir;
+	opt.kill_after_ms = 5000;
+	// The limit that fails write_error's write (a write at the log's
+	// start stays below it).
+	if (c.start)
+		opt.file_size_limit = rb_progress(c.args[1], c.args[3], c.args[4]).size();
+	if (c.fault != nullptr)
+		opt.env = {"LD_PRELOAD=" FAILCALLS, std::string("FAILCALLS=") + c.fault};
+	if (takes != Takes::nothing_on_stderr)
+		opt.stdout_path = log;
+	if (takes != Takes::nothing_on_stdout)
+		opt.stderr_path = log;
+	Result r = c.rawblock ? run(RAWBLOCK, "rawblock", c.args, opt)
+			      : run(TRYFLAGS, "tryflags", c.args, opt);
+	ASSERT_FALSE(r.signaled) << "killed after " << opt.kill_after_ms
+				 << " ms: the probe did not end";
+	const bool out_lost = takes != Takes::nothing_on_stderr && !c.out.empty();
+	EXPECT_EQ(r.status, out_lost ? (c.rawblock ? 1 : 255) : c.status);
+	switch (takes) {
+	case Takes::nothing_on_stdout:
+		EXPECT_EQ(r.err, c.err + (out_lost ? zero_written : ""));
+		break;
+	case Takes::nothing_on_stderr:
+		EXPECT_EQ(r.out, c.out);
+		break;
+	case Takes::nothing_on_both:
+		break;
+	}
+	EXPECT_EQ(read_file(log), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, ZeroWrite,
+			 ::testing::Combine(::testing::ValuesIn(zero_cases()),
+					    ::testing::Values(Takes::nothing_on_stdout,
+							      Takes::nothing_on_stderr,
+							      Takes::nothing_on_both)),
+			 [](const auto &p) {
+				 const Takes takes = std::get<1>(p.param);
+				 return std::get<0>(p.param).name +
+					(takes == Takes::nothing_on_stdout   ? "_stdout"
+					 : takes == Takes::nothing_on_stderr ? "_stderr"
+									     : "_both");
 			 });
 
 // A PASS into a pipe whose reader goes away after the start line, SIGPIPE
@@ -298,12 +449,13 @@ TEST_P(ClosedPipe, AfterTheStartLine)
 	EXPECT_EQ(r.err, "Cannot write to standard output: Broken pipe\n");
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, ClosedPipe,
-			 ::testing::Values(std::vector<std::string>{"write", "file", "2", "1", "4096"},
-					   std::vector<std::string>{"read", "file", "0", "2", "4096"},
-					   std::vector<std::string>{"rdwr", "file", "3", "1", "4096"},
-					   std::vector<std::string>{"readhole", "file", "2", "2", "4096"}),
-			 [](const auto &p) { return p.param[0]; });
+INSTANTIATE_TEST_SUITE_P(
+	Table, ClosedPipe,
+	::testing::Values(std::vector<std::string>{"write", "file", "2", "1", "4096"},
+			  std::vector<std::string>{"read", "file", "0", "2", "4096"},
+			  std::vector<std::string>{"rdwr", "file", "3", "1", "4096"},
+			  std::vector<std::string>{"readhole", "file", "2", "2", "4096"}),
+	[](const auto &p) { return p.param[0]; });
 
 // A line longer than the stream's buffer goes out from printf itself, and
 // when that fails only the stream's error flag remembers it: a 6000-byte
@@ -330,9 +482,9 @@ TEST(LostLinePart, LongerThanTheBuffer)
 struct ClosedCase {
 	const char *name;
 	std::vector<std::string> args;
-	int status;          // with standard error alone closed
-	std::string last;    // the line after the start line then
-	off_t written_at;    // the range the action writes (0xBA), or -1
+	int status;       // with standard error alone closed
+	std::string last; // the line after the start line then
+	off_t written_at; // the range the action writes (0xBA), or -1
 	size_t written_size;
 };
 
@@ -439,9 +591,16 @@ TEST(LostLinePart, TryflagsShortWriteFinished)
 		Options opt;
 		opt.cwd = dir.path();
 		opt.stdout_path = dir / "log";
-		opt.wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=writev", "-e",
-			       "inject=writev:retval=" + std::to_string(skipped) + ":when=1", "--"};
-		opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer refuses to run under ptrace
+		opt.wrapper = {"/usr/bin/strace",
+			       "-o",
+			       "/dev/null",
+			       "-e",
+			       "trace=writev",
+			       "-e",
+			       "inject=writev:retval=" + std::to_string(skipped) + ":when=1",
+			       "--"};
+		opt.env = {
+			"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer refuses to run under ptrace
 		Result r = run(TRYFLAGS, "tryflags", {"-f", "O_RDWR", "-m", "600", "file"}, opt);
 		EXPECT_EQ(r.status, 0) << skipped << r.err;
 		EXPECT_EQ(read_file(dir / "log"), report.substr(skipped)) << skipped;
@@ -454,7 +613,9 @@ TEST(LostLinePart, TryflagsShortWriteFinished)
 // rather than trying again for ever or passing with a report cut short.  A
 // call that fails (EIO) loses the report too: 255 and the error.  Which
 // call writes the report (write or writev) is learnt from a traced run; the
-// message after a failure comes in a later call.
+// message after a failure comes in a later call, which a zero made up for
+// the calls after the first may take as well: the message is then lost
+// too, and the status is the same.
 TEST(LostLinePart, TryflagsReportCallReturnsZeroOrFails)
 {
 	if (!have_program("strace"))
@@ -470,24 +631,30 @@ TEST(LostLinePart, TryflagsReportCallReturnsZeroOrFails)
 	Result r = run(TRYFLAGS, "tryflags", args, opt);
 	ASSERT_EQ(r.out, report);
 	const std::string trace = read_file(dir / "trace");
-	const std::string call = trace.rfind("writev(1,", 0) == 0 ? "writev"
+	const std::string call = trace.rfind("writev(1,", 0) == 0  ? "writev"
 				 : trace.rfind("write(1,", 0) == 0 ? "write"
 								   : "";
 	ASSERT_NE(call, "") << "the first call is not the report's:\n" << trace;
 
-	for (const std::string inject : {"retval=0:when=1", "retval=0:when=1..3", "error=EIO:when=1"}) {
-		opt.wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-			       "inject=" + call + ":" + inject, "--"};
+	for (const std::string inject :
+	     {"retval=0:when=1", "retval=0:when=1..3", "error=EIO:when=1"}) {
+		opt.wrapper = {"/usr/bin/strace",
+			       "-o",
+			       "/dev/null",
+			       "-e",
+			       "trace=" + call,
+			       "-e",
+			       "inject=" + call + ":" + inject,
+			       "--"};
 		r = run(TRYFLAGS, "tryflags", args, opt);
 		EXPECT_FALSE(r.signaled) << inject;
 		EXPECT_EQ(r.status, 255) << inject;
 		EXPECT_EQ(r.out, "") << inject;
-		if (inject.rfind("error=EIO", 0) == 0)
+		if (inject.rfind("error=EIO", 0) == 0) {
 			EXPECT_EQ(r.err, "Cannot write to standard output: Input/output error\n");
-		else
-			EXPECT_EQ(r.err.rfind("Cannot write to standard output: ", 0), 0u)
-				<< inject << ": " << r.err;
-		EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+		} else if (inject == "retval=0:when=1" || !r.err.empty()) {
+			EXPECT_EQ(r.err, zero_written) << inject;
+		}
 	}
 }
 
@@ -496,7 +663,8 @@ TEST(LostLinePart, TryflagsReportCutShort)
 	ScratchDir dir;
 	write_file(dir / "file", "");
 	for (const std::vector<std::string> &args :
-	     {std::vector<std::string>{"-f", "O_RDONLY", "file"}, {"-f", "O_RDWR", "-m", "0", "file"}}) {
+	     {std::vector<std::string>{"-f", "O_RDONLY", "file"},
+	      {"-f", "O_RDWR", "-m", "0", "file"}}) {
 		const std::string report = tf_ok("file", args[1], args.size() == 5 ? "0" : "");
 		for (size_t limit : {1ul, report.size() - 1}) {
 			write_file(dir / "log", "");

@@ -8,7 +8,8 @@
 // the kernel and do not count there, unlike the rusage minor faults, which
 // count those too), and, from a preloaded shim at the transfer itself,
 // which of the buffer's pages are present (mincore) and the flags and huge
-// pages of its mapping (/proc/self/smaps).
+// pages of every mapping it covers (/proc/self/smaps: a call on part of the
+// buffer splits its mapping).
 #include <gtest/gtest.h>
 
 #include <linux/perf_event.h>

@@ -31,13 +31,16 @@ bool exists(const std::string &path)
 	return lstat(path.c_str(), &st) == 0;
 }
 
-// The file's bytes from offset for n bytes ("" past its end).
+// The file's bytes from offset for n bytes (fewer at its end).
 std::string bytes_at(const std::string &path, off_t offset, size_t n)
 {
-	std::string s = read_file(path);
-	if (static_cast<size_t>(offset) >= s.size())
-		return "";
-	return s.substr(static_cast<size_t>(offset), n);
+	std::string s(n, '\0');
+	int fd = open(path.c_str(), O_RDONLY);
+	ssize_t got = fd < 0 ? -1 : pread(fd, s.data(), n, offset);
+	if (fd >= 0)
+		close(fd);
+	s.resize(got < 0 ? 0 : static_cast<size_t>(got));
+	return s;
 }
 
 void put_byte(const std::string &path, off_t offset, unsigned char byte)
@@ -50,8 +53,9 @@ void put_byte(const std::string &path, off_t offset, unsigned char byte)
 }
 
 // Lines and statuses.  Every case runs in a fresh directory; "file" holds
-// 4 blocks of 4096 bytes of 0xBA at blocks 0-3, then a hole up to 1 MiB, and
-// "{bs}" in the expected output stands for the file's st_blksize.
+// 4 blocks of 4096 bytes of 0xBA at blocks 0-3, then a hole up to 1 MiB,
+// "big" is a hole of 3 GiB, and "{bs}" in the expected output stands for
+// the file's st_blksize.
 struct Case {
 	const char *name;
 	std::vector<std::string> args;
@@ -167,6 +171,16 @@ const Case cases[] = {
 	 rb_progress("file", 0x100001, 4096) + "Read error: Success rc = 0\n", nullptr, RLIM_INFINITY,
 	 rb_progress("file", 0x100001, 4096) + "No memory Cannot allocate memory\n", 0x100001ull * 4096},
 
+	// Beyond 2 GiB, which only the large-file open takes on a 32-bit
+	// platform (a plain one fails with EOVERFLOW): block 655360 is 2.5 GiB.
+	{"readhole_beyond_2_gib", {"readhole", "big", "655360", "2", "4096"}, 0,
+	 rb_progress("big", 2, 4096) + "PASS\n"},
+	{"rdwr_beyond_2_gib", {"rdwr", "big", "655362", "2", "4096"}, 0, rb_progress("big", 2, 4096) + "PASS\n",
+	 [](const std::string &dir) {
+		 EXPECT_EQ(bytes_at(dir + "/big", 655362ll * 4096, 8192), std::string(8192, '\xba'));
+		 EXPECT_EQ(bytes_at(dir + "/big", 655361ll * 4096, 4096), std::string(4096, '\0'));
+	 }},
+
 	// Short and failed writes, forced by a file size limit.
 	{"short_write", {"write", "file", "0", "4", "4096"}, 1,
 	 file_4x4096 + "Write error Success (rc = 8192, len = 16384)\n", nullptr, 8192},
@@ -201,6 +215,8 @@ protected:
 		const std::string file = dir / "file";
 		write_file(file, std::string(16384, '\xba'));
 		ASSERT_EQ(truncate(file.c_str(), 1 << 20), 0);
+		write_file(dir / "big", "");
+		ASSERT_EQ(truncate((dir / "big").c_str(), 3ll << 30), 0) << strerror(errno);
 		struct stat st;
 		ASSERT_EQ(stat(file.c_str(), &st), 0);
 		blksize = static_cast<unsigned long>(st.st_blksize);
@@ -261,7 +277,7 @@ std::vector<ChangedByte> changed_byte_cases()
 	std::vector<ChangedByte> v;
 	// Rounds only; bytes only; vectors only; a round and a vector, whose
 	// last byte is in the vector; rounds, vectors and bytes; rounds and bytes.
-	const std::pair<int, int> lengths[] = {{2, 4096}, {1, 8},   {1, 48},  {5, 16},
+	const std::pair<int, int> lengths[] = {{2, 4096}, {1, 8},   {1, 48}, {5, 16},
 					       {1, 191},  {3, 100}, {17, 61}};
 	for (const char *action : {"read", "readhole"})
 		for (const auto &[blocks, size] : lengths)
@@ -330,8 +346,8 @@ TEST_P(RawblockChangedByte, IsReported)
 	if (where != "none")
 		data[at] = static_cast<char>(pad ^ 0x01);
 	write_file(dir + "/file", data);
-	Result r = rawblock(dir, {c.action, "file", "0", std::to_string(c.blocks),
-				  std::to_string(c.size)});
+	Result r = rawblock(
+		dir, {c.action, "file", "0", std::to_string(c.blocks), std::to_string(c.size)});
 	const std::string start = rb_progress("file", c.blocks, static_cast<unsigned>(c.size));
 	EXPECT_FALSE(r.signaled);
 	EXPECT_EQ(r.out, start + (where == "none" ? "PASS\n" : "Data mismatch\n"));
@@ -538,7 +554,8 @@ TEST_P(RawblockOnFilesystem, ReadOnlyMount)
 	MOUNT_OR_SKIP(fs, c.type);
 	// Without direct I/O the write fails at the open, after creating the
 	// file; read-only, the open fails first for that reason all the same.
-	ASSERT_EQ(rawblock(fs.dir(), {"write", "f", "0", "1"}).status, takes_direct_io(fs.dir()) ? 0 : 1);
+	ASSERT_EQ(rawblock(fs.dir(), {"write", "f", "0", "1"}).status,
+		  takes_direct_io(fs.dir()) ? 0 : 1);
 	ASSERT_TRUE(fs.remount_read_only()) << strerror(errno);
 	for (const char *action : {"read", "write", "readhole"}) {
 		Result r = rawblock(fs.dir(), {action, "f", "0", "1"});

@@ -21,8 +21,8 @@ mode_t mode_of(const std::string &path)
 
 // Every case runs in a fresh directory holding a regular file "file" (with
 // content), a directory "dir", a symbolic link "link" to the file, one
-// "dirlink" to the directory and a FIFO "fifo" that nobody reads; "missing"
-// and "new" do not exist.  The umask
+// "dirlink" to the directory, a FIFO "fifo" that nobody reads and a sparse
+// file "big" of 3 GiB; "missing" and "new" do not exist.  The umask
 // is 027 so that a mode shows that it was applied.
 class TryflagsTest : public ::testing::Test {
 protected:
@@ -33,6 +33,8 @@ protected:
 		ASSERT_EQ(symlink("file", (dir / "link").c_str()), 0);
 		ASSERT_EQ(symlink("dir", (dir / "dirlink").c_str()), 0);
 		ASSERT_EQ(mkfifo((dir / "fifo").c_str(), 0644), 0);
+		write_file(dir / "big", "");
+		ASSERT_EQ(truncate((dir / "big").c_str(), 3ll << 30), 0) << strerror(errno);
 	}
 	// A probe that blocks (a FIFO opened without O_NONBLOCK) is killed.
 	Result tryflags(const std::vector<std::string> &args, Options opt = {}, mode_t mask = 027)
@@ -75,6 +77,8 @@ const Case cases[] = {
 	{"no_file_name", {"-f", "O_RDONLY"}, 255, "", "Bad parameters.\n" + tf_usage},
 	{"only_double_dash", {"-f", "O_RDONLY", "--"}, 255, "", "Bad parameters.\n" + tf_usage},
 	{"no_f_option", {"-m", "644", "file"}, 255, "", "Missing flag or file-name\n"},
+	// The file name is looked for before the flags.
+	{"no_f_option_no_file_name", {"-m", "644"}, 255, "", "Bad parameters.\n" + tf_usage},
 	{"lone_colon", {"-f", ":", "file"}, 255, "", "Missing flag or file-name\n"},
 	{"empty_flags", {"-f", "", "file"}, 255, "", "Missing flag or file-name\n"},
 	{"separators_only", {"-f", "|::|", "file"}, 255, "", "Missing flag or file-name\n"},
@@ -120,6 +124,10 @@ const Case cases[] = {
 	 "No such flag: 19000000000000000000\n"},
 	{"number_beyond_2_64_by_adding", {"-f", "18446744073709551617", "file"}, 255, "",
 	 "No such flag: 18446744073709551617\n"},
+	// 2^63 + 66: the conversion is signed and ends at 2^63 - 1, whose low
+	// 32 bits are -1; never the unsigned value, whose low 32 bits are 66.
+	{"number_beyond_2_63_low_bits_66", {"-f", "9223372036854775874", "new"}, 255, "",
+	 "No such flag: 9223372036854775874\n", [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), 0u); }},
 	{"number_after_carriage_return", {"-f", "\r66", "new"}, 0, tf_ok("new", "\r66"), "",
 	 [](const ScratchDir &d) { EXPECT_EQ(mode_of(d / "new"), S_IFREG | 0640u); }},
 	{"number_starting_with_9", {"-f", "9", "dir"}, 21, "", tf_failed("dir", "9", EISDIR)},
@@ -156,6 +164,9 @@ const Case cases[] = {
 	 tf_ok("dir", "O_RDONLY"), ""},
 	{"directory_flag_on_file", {"-f", "O_RDONLY:O_DIRECTORY", "file"}, 20, "",
 	 tf_failed("file", "O_RDONLY", ENOTDIR)},
+	// Beyond 2 GiB, which only the large-file open takes on a 32-bit
+	// platform (a plain one fails with 75, EOVERFLOW).
+	{"file_over_2_gib", {"-f", "O_RDONLY", "big"}, 0, tf_ok("big", "O_RDONLY"), ""},
 	{"symlink_followed", {"-f", "O_RDONLY", "link"}, 0, tf_ok("link", "O_RDONLY"), ""},
 	{"symlink_not_followed", {"-f", "O_RDONLY:O_NOFOLLOW", "link"}, 40, "",
 	 tf_failed("link", "O_RDONLY", ELOOP)},
@@ -231,7 +242,8 @@ TEST_F(TryflagsTest, ModesUnderUmaskZero)
 }
 
 // With standard input closed the file gets descriptor 0, which is a
-// successful open like any other.
+// successful open like any other: also after an out-of-range -m left
+// ERANGE in errno, which a descriptor 0 taken for a failure would return.
 TEST_F(TryflagsTest, OpenGetsDescriptorZero)
 {
 	Options opt;
@@ -241,6 +253,40 @@ TEST_F(TryflagsTest, OpenGetsDescriptorZero)
 	EXPECT_EQ(r.out, tf_ok("new", "O_RDWR"));
 	EXPECT_EQ(r.err, "");
 	EXPECT_EQ(mode_of(dir / "new"), S_IFREG | 0640u);
+
+	r = tryflags({"-f", "O_RDONLY", "-m", "7777777777777777777777777", "file"}, opt);
+	EXPECT_EQ(r.status, 0);
+	EXPECT_EQ(r.out, tf_ok("file", "O_RDONLY", "37777777777"));
+	EXPECT_EQ(r.err, "");
+}
+
+// The file is closed before the report, also as descriptor 0 (standard
+// input closed), witnessed by strace: the open returns 0, and close(0)
+// comes between it and the report's first write.
+TEST_F(TryflagsTest, DescriptorZeroClosedBeforeTheReport)
+{
+	if (!have_program("strace"))
+		GTEST_SKIP() << "strace is not installed";
+	const std::string log = dir / "trace.log";
+	Options opt;
+	opt.close_stdin = true;
+	opt.wrapper = {
+		"/usr/bin/strace", "-o", log, "-e", "trace=open,openat,close,write,writev", "--"};
+	opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer refuses to run under ptrace
+	Result r = tryflags({"-f", "O_RDONLY", "file"}, opt);
+	ASSERT_EQ(r.status, 0) << r.err;
+	ASSERT_EQ(r.out, tf_ok("file", "O_RDONLY"));
+	const std::string trace = read_file(log);
+	std::smatch m;
+	ASSERT_TRUE(std::regex_search(trace, m,
+				      std::regex("open(at)?\\([^\n]*\"file\"[^\n]*\\) += 0\n")))
+		<< trace;
+	const std::string after = m.suffix();
+	const size_t report = after.find("write");
+	ASSERT_NE(report, std::string::npos) << trace;
+	EXPECT_TRUE(
+		std::regex_search(after.substr(0, report), std::regex("(^|\n)close\\(0\\) += 0\n")))
+		<< trace;
 }
 
 // An unnamed file from a numeric O_TMPFILE gets the mode like O_CREAT does;
@@ -355,6 +401,21 @@ const TraceCase trace_cases[] = {
 
 class TryflagsTrace : public TryflagsTest, public ::testing::WithParamInterface<TraceCase> {};
 
+// The call's arguments as the kernel gets them from the tryflags that runs:
+// a 32-bit one run natively (not under qemu-user, whose 64-bit host call
+// adds the bit itself) passes O_LARGEFILE, which is 0x8000 on i686, the
+// only 32-bit architecture whose programs this x86-64 kernel runs.
+std::string native_call(const std::string &call)
+{
+	if (emulated() || !probe_is_32_bit(TRYFLAGS))
+		return call;
+	const size_t comma = call.find(',');
+	char word[24];
+	snprintf(word, sizeof(word), "%#lx",
+		 std::stoul(call.substr(0, comma), nullptr, 0) | 0x8000);
+	return word + (comma == std::string::npos ? "" : call.substr(comma));
+}
+
 TEST_P(TryflagsTrace, CallGetsExactWord)
 {
 	if (!have_program("strace"))
@@ -374,7 +435,7 @@ TEST_P(TryflagsTrace, CallGetsExactWord)
 	std::string trace = read_file(log);
 	std::smatch m;
 	ASSERT_TRUE(std::regex_search(trace, m, call)) << trace;
-	EXPECT_EQ(m[3].str(), c.call);
+	EXPECT_EQ(m[3].str(), native_call(c.call));
 }
 
 INSTANTIATE_TEST_SUITE_P(Table, TryflagsTrace, ::testing::ValuesIn(trace_cases),
