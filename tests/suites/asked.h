@@ -184,8 +184,9 @@ inline bool fill(const std::string &path, long long length, int byte)
 	static char buf[1 << 16];
 	memset(buf, byte, sizeof(buf));
 	for (long long done = 0; done < length;) {
+		const long long left = length - done;
 		const size_t part = static_cast<size_t>(
-			length - done < static_cast<long long>(sizeof(buf)) ? length - done : sizeof(buf));
+			left < static_cast<long long>(sizeof(buf)) ? left : static_cast<long long>(sizeof(buf)));
 		const ssize_t rc = write(fd, buf, part);
 		if (rc <= 0) {
 			close(fd);
@@ -206,9 +207,10 @@ inline std::string range_holds(const std::string &path, long long offset, long l
 		return std::string("cannot open: ") + strerror(errno);
 	static unsigned char buf[1 << 16];
 	for (long long done = 0; done < length;) {
+		const long long left = length - done;
 		const size_t part = static_cast<size_t>(
-			length - done < static_cast<long long>(sizeof(buf)) ? length - done : sizeof(buf));
-		const ssize_t rc = pread(fd, buf, part, offset + done);
+			left < static_cast<long long>(sizeof(buf)) ? left : static_cast<long long>(sizeof(buf)));
+		const ssize_t rc = pread(fd, buf, part, static_cast<off_t>(offset + done));
 		if (rc <= 0) {
 			close(fd);
 			return "short at " + std::to_string(offset + done);

@@ -116,7 +116,7 @@ protected:
 		else if (action == "rdwr")
 			done = fill(file, offset, 0);
 		else if (action == "readhole")
-			done = truncate(file.c_str(), end + block) == 0;
+			done = truncate(file.c_str(), static_cast<off_t>(end + block)) == 0;
 		if (!done)
 			ADD_FAILURE() << "cannot prepare " << file << ": " << strerror(errno);
 		return drop_pages(file);
@@ -147,10 +147,14 @@ TEST_P(FsTransfer, Cell)
 	const std::string count_why = can_count(dirtied, at.dir());
 	std::string unclassified = count_why.empty() ? "" : "cannot count the folios a call dirties: " + count_why;
 
+	// The pages that stay after fsync, close and POSIX_FADV_DONTNEED (an
+	// NFS file's until the COMMIT at close): none where the README claims
+	// direct transfers; tmpfs's pages are the file.
 	const long stayed = prepare(action, x, offset, end, block);
-	if (stayed != 0 && unclassified.empty())
-		unclassified = "the kernel keeps " + std::to_string(stayed) +
-			       " pages of the file after fsync, close and POSIX_FADV_DONTNEED";
+	RecordProperty("prepared_cached", std::to_string(stayed));
+	if (at.claims_direct()) {
+		ASSERT_EQ(stayed, 0) << "the file's pages stay cached after the preparation's drop";
+	}
 	const bool counting = count_why.empty() && dirtied.start(x.c_str());
 	std::vector<std::string> args = {word, "x", "1", std::to_string(count)};
 	if (size.arg[0] != '\0')
@@ -167,7 +171,7 @@ TEST_P(FsTransfer, Cell)
 	const int byte = action == "readhole" ? 0 : 0xBA;
 	std::string readback;
 	if (r.status == 0 || r.out.find("Data mismatch") != std::string::npos) {
-		drop_pages(x);
+		RecordProperty("undropped", std::to_string(drop_pages(x)));
 		readback = range_holds(x, offset, length, byte);
 	}
 	unlink(x.c_str());

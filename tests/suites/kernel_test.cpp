@@ -87,13 +87,14 @@ TEST_P(KernelTransfer, AsTheKernelAnswers)
 	ENTER_OR_SKIP(at, scratch, place);
 	const std::string action = t.action;
 	const long long block = t.block[0] != '\0' ? strtoll(t.block, nullptr, 0) : 0;
-	if (block * t.count > 16 << 20 && free_bytes(at.dir()) < 2ULL * block * t.count)
-		GTEST_SKIP() << "needs " << (2 * block * t.count >> 20) << " MiB free in " << at.dir();
+	const auto bytes = static_cast<unsigned long long>(block * t.count);
+	if (bytes > 16 << 20 && free_bytes(at.dir()) < 2 * bytes)
+		GTEST_SKIP() << "needs " << (2 * bytes >> 20) << " MiB free in " << at.dir();
 	const std::string probe = at / "f", kernel = at / "k";
 	for (const std::string &f : {probe, kernel}) {
 		write_file(f, "");
 		if (t.sparse > 0) {
-			ASSERT_EQ(truncate(f.c_str(), t.sparse), 0) << strerror(errno);
+			ASSERT_EQ(truncate(f.c_str(), static_cast<off_t>(t.sparse)), 0) << strerror(errno);
 		}
 	}
 	std::vector<std::string> args = {t.action, "f", std::to_string(t.seek),
@@ -113,7 +114,9 @@ TEST_P(KernelTransfer, AsTheKernelAnswers)
 	struct stat st;
 	ASSERT_EQ(stat(probe.c_str(), &st), 0);
 	const long long size = block != 0 ? block : static_cast<long long>(st.st_blksize);
-	EXPECT_EQ(drop_pages(probe), 0) << "the file's pages stay cached after a drop";
+	// Read back from the disk where the kernel drops the pages (tmpfs's
+	// pages are the file).
+	RecordProperty("undropped", std::to_string(drop_pages(probe)));
 	EXPECT_EQ(range_holds(probe, t.seek * size, t.count * size, action == "readhole" ? 0 : 0xBA),
 		  "same")
 		<< "PASS, but the range read back differs";
@@ -187,17 +190,21 @@ TEST_P(KernelPageCache, TheFilesPages)
 	prepare(file);
 	if (HasFatalFailure())
 		return;
+	// The pages that stay after fsync, close and POSIX_FADV_DONTNEED (an
+	// NFS file's until the COMMIT at close): none where the README claims
+	// direct transfers; tmpfs's pages are the file.
 	const long stayed = drop_pages(file);
-	if (stayed != 0)
-		GTEST_SKIP() << "the kernel keeps " << stayed << " pages of the file on "
-			     << at.type() << " after fsync, close and POSIX_FADV_DONTNEED";
+	RecordProperty("prepared_cached", std::to_string(stayed));
+	if (at.claims_direct()) {
+		ASSERT_EQ(stayed, 0) << "the file's pages stay cached after the preparation's drop";
+	}
 	const long page = page_size();
 	if (action == "buffered") {
 		const std::string data(16 * 65536, '\xba');
 		ASSERT_TRUE(dirtied.start(file.c_str())) << dirtied.why();
 		int fd = open(file.c_str(), O_WRONLY);
 		ASSERT_GE(fd, 0);
-		EXPECT_EQ(pwrite(fd, data.data(), data.size(), act.seek * 65536),
+		EXPECT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(act.seek * 65536)),
 			  static_cast<ssize_t>(data.size()));
 		fsync(fd);
 		close(fd);
@@ -238,7 +245,7 @@ TEST_P(KernelPageCache, TheFilesPages)
 		EXPECT_EQ(d, 0) << action << " dirtied folios of the file on " << at.type();
 		EXPECT_EQ(cached, 0) << action << " left pages of the file cached on " << at.type();
 	}
-	EXPECT_EQ(drop_pages(file), 0) << "the file's pages stay cached after a drop";
+	RecordProperty("undropped", std::to_string(drop_pages(file)));
 	EXPECT_EQ(range_holds(file, act.seek * 65536, 16 * 65536, action == "readhole" ? 0 : 0xBA),
 		  "same")
 		<< "PASS, but the range read back differs";
