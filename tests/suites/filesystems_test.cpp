@@ -95,7 +95,7 @@ std::ostream &operator<<(std::ostream &os, const Size &s)
 	return os << s.name;
 }
 
-class FsTransfer : public ::testing::TestWithParam<std::tuple<Place, Size, const char *>> {
+class FsTransfer : public ::testing::TestWithParam<std::tuple<Place, Size, std::string>> {
 protected:
 	ScratchDir scratch;
 	At at;
@@ -126,9 +126,8 @@ protected:
 
 TEST_P(FsTransfer, Cell)
 {
-	const auto &[place, size, action_text] = GetParam();
+	const auto &[place, size, action] = GetParam();
 	ENTER_OR_SKIP(at, scratch, place);
-	const std::string action = action_text;
 	const std::string word = action == "overwrite" ? "write" : action;
 	const std::string cell = std::string(size.name) + "/" + action;
 	RecordProperty("cell", cell);
@@ -158,6 +157,8 @@ TEST_P(FsTransfer, Cell)
 		ASSERT_EQ(stayed, 0) << "the file's pages stay cached after the preparation's drop";
 	}
 	const bool counting = count_why.empty() && dirtied.start(x.c_str());
+	if (count_why.empty() && !counting)
+		unclassified = std::string("cannot count the folios a call dirties: ") + dirtied.why();
 	std::vector<std::string> args = {word, "x", "1", std::to_string(count)};
 	if (size.arg[0] != '\0')
 		args.push_back(size.arg);
@@ -212,7 +213,7 @@ const Size sizes[] = {
 	{"default", "", 0},    {"512", "512", 511},    {"4096", "4096", 64},
 	{"1000", "1000", 262}, {"4MiB", "1048576", 4},
 };
-const char *const actions[] = {"write", "overwrite", "read", "rdwr", "readhole"};
+const std::string actions[] = {"write", "overwrite", "read", "rdwr", "readhole"};
 
 std::string transfer_name(const ::testing::TestParamInfo<FsTransfer::ParamType> &p)
 {
