@@ -1,5 +1,4 @@
 # Toolchain for s390x Linux: cmake -DCMAKE_TOOLCHAIN_FILE=cmake/s390x-linux-gnu.cmake
-set(CMAKE_SYSTEM_PROCESSOR s390x)
+# (its processor, compiler and emulator: its line of cmake/architectures)
 set(PROBES_TRIPLET s390x-linux-gnu)
-set(PROBES_QEMU qemu-s390x)
 include(${CMAKE_CURRENT_LIST_DIR}/cross-linux.cmake)
