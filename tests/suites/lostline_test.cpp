@@ -110,9 +110,6 @@ TEST_P(LostLine, SaidOnStandardErrorAndNoLineInTheFile)
 	opt.stdout_path = c.streams == stdout_closed ? "" : "/dev/full";
 	opt.close_stdout = c.streams == stdout_closed;
 	opt.close_stderr = c.streams == stdout_full_stderr_closed;
-	// glibc's dprintf leaks its buffer when its write fails.
-	if (opt.close_stderr)
-		opt.env = {"ASAN_OPTIONS=detect_leaks=0"};
 	Result r = c.rawblock ? run(RAWBLOCK, "rawblock", c.args, opt)
 			      : run(TRYFLAGS, "tryflags", c.args, opt);
 	EXPECT_FALSE(r.signaled);
@@ -457,9 +454,9 @@ INSTANTIATE_TEST_SUITE_P(
 			  std::vector<std::string>{"readhole", "file", "2", "2", "4096"}),
 	[](const auto &p) { return p.param[0]; });
 
-// A line longer than the stream's buffer goes out from printf itself, and
-// when that fails only the stream's error flag remembers it: a 6000-byte
-// file name, refused by open, on a full device.
+// A line longer than the probe's buffer on the stack is formatted into one
+// from the heap and written from there: a 6000-byte file name, refused by
+// open, on a full device, is lost all the same.
 TEST(LostLinePart, LongerThanTheBuffer)
 {
 	ScratchDir dir;
@@ -522,7 +519,6 @@ TEST_P(ClosedStreams, FileGetsNoLine)
 	opt.cwd = dir;
 	opt.close_stdout = both;
 	opt.close_stderr = true;
-	opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // glibc's dprintf leaks when its write fails
 	Result r = run(RAWBLOCK, "rawblock", c.args, opt);
 	EXPECT_FALSE(r.signaled);
 	if (both) {
