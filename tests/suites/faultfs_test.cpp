@@ -133,9 +133,9 @@ TEST_P(FaultFsCases, Verdict)
 INSTANTIATE_TEST_SUITE_P(Faults, FaultFsCases, ::testing::ValuesIn(cases),
 			 [](const auto &p) { return std::string(p.param.name); });
 
-// A read that never returns: the start line is in the log (a pipe, which
-// stdio buffers) when the probe is killed, which is as soon as the
-// filesystem says that the probe's read has reached it and is blocked.
+// A read that never returns: the start line is in the log (a pipe) when
+// the probe is killed, which is as soon as the filesystem says that the
+// probe's read has reached it and is blocked.
 TEST(FaultFsHang, StartLineIsOutBeforeTheIo)
 {
 	ScratchDir scratch;
