@@ -99,7 +99,7 @@ public:
 			return "cannot make " + dir_ + ": " + strerror(errno);
 		type_ = fs_type(dir_);
 		if (place.nocow && type_ != "btrfs")
-			return "NOCOW files are btrfs's; " + dir_ + " is on " + type_;
+			return "NOCOW files are btrfs's, not " + type_ + "'s";
 		::testing::Test::RecordProperty("filesystem", type_);
 		::testing::Test::RecordProperty("place", place.name);
 		return "";

@@ -90,7 +90,7 @@ TEST_P(KernelTransfer, AsTheKernelAnswers)
 	const long long block = t.block[0] != '\0' ? strtoll(t.block, nullptr, 0) : 0;
 	const auto bytes = static_cast<unsigned long long>(block * t.count);
 	if (bytes > 16 << 20 && free_bytes(at.dir()) < 2 * bytes)
-		GTEST_SKIP() << "needs " << (2 * bytes >> 20) << " MiB free in " << at.dir();
+		GTEST_SKIP() << "needs " << (2 * bytes >> 20) << " MiB free on " << at.type();
 	const std::string probe = at / "f", kernel = at / "k";
 	for (const std::string &f : {probe, kernel}) {
 		write_file(f, "");
