@@ -794,7 +794,7 @@ TEST(DioSweep, RefusalAtTheAlignmentFails)
 TEST(DioSweep, AlignmentIsJudgedPerCall)
 {
 	ScratchDir scratch;
-	MOUNT_OR_SKIP(fs, "ext4-4k-sectors");
+	MOUNT_OR_SKIP(fs, "ext4-4k");
 	const std::string fake = refusing_rawblock(scratch, "[ \"$5\" -lt 4096 ]");
 	Result r = sweep_with(fake, fs.dir());
 	EXPECT_EQ(r.status, 1) << r.out;
@@ -873,7 +873,7 @@ TEST(DioSweep, CachedOnTmpfs)
 TEST(DioSweep, RefusedBelowTheSectorSize)
 {
 	ScratchDir scratch;
-	MOUNT_OR_SKIP(fs, "ext4-4k-sectors");
+	MOUNT_OR_SKIP(fs, "ext4-4k");
 	Result r = example("dio-sweep", {fs.dir()});
 	const Swept w = expect_clean_sweep(r, fs.dir());
 	EXPECT_EQ(w.summary.alignment, 4096u);

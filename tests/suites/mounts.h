@@ -1,59 +1,99 @@
 // Filesystems mounted for a test in its scratch directory.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <sys/mount.h>
 
 #include <string>
+#include <vector>
 
 #include "child.h"
 
 namespace probes_test {
 
-// Real filesystems on loop devices (tmpfs and ramfs need none), mounted in
-// the scratch directory and taken down again however the test ends.
+// A filesystem's recipe: its host line of the table tests/filesystems
+// (FILESYSTEMS names it), whose columns say how to make and mount it.
+struct Recipe {
+	std::string size, sector, type, options, mkfs; // "" where the table says "-"
+	bool found = false;
+};
+
+inline Recipe recipe(const std::string &name)
+{
+	Recipe r;
+	const std::string table = read_file(FILESYSTEMS);
+	for (size_t at = 0, end; at < table.size(); at = end + 1) {
+		end = table.find('\n', at);
+		if (end == std::string::npos)
+			end = table.size();
+		std::vector<std::string> words;
+		size_t rest = end;
+		for (size_t i = at; i < end;) {
+			while (i < end && (table[i] == ' ' || table[i] == '\t'))
+				i++;
+			if (i == end)
+				break;
+			if (words.size() == 7) { // the mkfs tool and its options
+				rest = i;
+				break;
+			}
+			size_t j = i;
+			while (j < end && table[j] != ' ' && table[j] != '\t')
+				j++;
+			words.push_back(table.substr(i, j - i));
+			i = j;
+		}
+		if (words.size() < 7 || words[0][0] == '#' || words[0] != name ||
+		    (words[1] != "host" && words[1] != "both"))
+			continue;
+		const auto column = [](const std::string &w) { return w == "-" ? "" : w; };
+		r.size = column(words[2]);
+		r.sector = column(words[3]);
+		r.type = words[4];
+		r.options = column(words[5]);
+		r.mkfs = column(table.substr(rest, end - rest));
+		r.found = true;
+		return r;
+	}
+	// A name the table lacks is the suite's mistake, not a skip.
+	ADD_FAILURE() << "no host line for " << name << " in " FILESYSTEMS;
+	return r;
+}
+
+// The filesystems of tests/filesystems's host lines: real ones on loop
+// devices (tmpfs and ramfs need none), mounted in the scratch directory and
+// taken down again however the test ends.
 class Mount {
 public:
-	Mount(const ScratchDir &dir, const std::string &type) : mnt_(dir / "mnt")
+	Mount(const ScratchDir &dir, const std::string &name) : mnt_(dir / "mnt")
 	{
 		mkdir(mnt_.c_str(), 0755);
-		if (type == "tmpfs" || type == "tmpfs-small" || type == "ramfs") {
-			const std::string opts = type == "tmpfs"         ? "size=64m"
-						 : type == "tmpfs-small" ? "size=1m"
-									 : "";
-			mount_(type == "ramfs" ? "ramfs" : "tmpfs", "none", opts);
+		const Recipe r = recipe(name);
+		if (!r.found) {
+			why_ = "no host line for " + name + " in " FILESYSTEMS;
 			return;
 		}
-		const std::string image = image_ = dir / (type + ".img");
-		std::string mkfs;
-		if (type == "ext4")
-			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 1024 " + image;
-		else if (type == "ext4-small")
-			mkfs = "truncate -s 4M " + image + " && mkfs.ext4 -q -F -b 1024 " + image;
-		else if (type == "ext4-few-inodes")
-			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 1024 -N 16 " +
-			       image;
-		else if (type == "ext4-4k-sectors")
-			mkfs = "truncate -s 64M " + image + " && mkfs.ext4 -q -F -b 4096 " + image;
-		else if (type == "xfs")
-			mkfs = "truncate -s 320M " + image + " && mkfs.xfs -q -f " + image;
-		else if (type == "xfs-1k")
-			mkfs = "truncate -s 320M " + image + " && mkfs.xfs -q -f -b size=1024 " + image;
-		else if (type == "btrfs")
-			mkfs = "truncate -s 256M " + image + " && mkfs.btrfs -q -f " + image;
+		fstype_ = r.type;
+		options_ = r.options;
+		if (r.mkfs.empty()) {
+			mount_("none");
+			return;
+		}
+		const std::string image = image_ = dir / (name + ".img");
+		const std::string mkfs = "truncate -s " + r.size + " " + image + " && " + r.mkfs + " " + image;
 		if (!sh(mkfs)) {
 			why_ = "cannot make the filesystem: " + mkfs;
 			return;
 		}
 		// A 4 KiB logical sector makes smaller direct I/O misaligned.
-		const std::string sector = type == "ext4-4k-sectors" ? "--sector-size 4096 " : "";
+		const std::string sector = r.sector == "512" ? "" : "--sector-size " + r.sector + " ";
 		std::string dev = capture("losetup --find --show " + sector + image);
 		if (dev.empty()) {
 			why_ = "no loop device to attach " + image + " to";
 			return;
 		}
 		loop_ = dev;
-		mount_(type.rfind("ext4", 0) == 0 ? "ext4" : type.rfind("xfs", 0) == 0 ? "xfs" : type,
-		       loop_, "");
+		mount_(loop_);
 	}
 	~Mount()
 	{
@@ -87,16 +127,15 @@ public:
 	{
 		if (loop_.empty() || !unmount())
 			return false;
-		mount_(fstype_, loop_, "");
+		mount_(loop_);
 		return mounted_;
 	}
 
 private:
-	void mount_(const std::string &fstype, const std::string &source, const std::string &opts)
+	void mount_(const std::string &source)
 	{
-		fstype_ = fstype;
-		if (mount(source.c_str(), mnt_.c_str(), fstype.c_str(), 0, opts.c_str()) != 0) {
-			why_ = "cannot mount " + fstype + ": " + strerror(errno);
+		if (mount(source.c_str(), mnt_.c_str(), fstype_.c_str(), 0, options_.c_str()) != 0) {
+			why_ = "cannot mount " + fstype_ + ": " + strerror(errno);
 			return;
 		}
 		mounted_ = true;
@@ -105,6 +144,7 @@ private:
 	std::string image_;
 	std::string loop_;
 	std::string fstype_;
+	std::string options_;
 	std::string why_;
 	bool mounted_ = false;
 };
@@ -129,14 +169,13 @@ inline bool takes_direct_io(const std::string &dir)
 	GTEST_SKIP() << "the filesystem of " << (dir)                                              \
 		     << " refuses direct I/O (tmpfs does before Linux 6.6); set TMPDIR to one that takes it"
 
-inline std::string skip_reason(const std::string &type)
+inline std::string skip_reason(const std::string &name)
 {
 	if (geteuid() != 0)
-		return "needs root to mount " + type;
-	const std::string tool = type.rfind("xfs", 0) == 0 ? "mkfs.xfs"
-				 : type == "btrfs" ? "mkfs.btrfs"
-						   : "mkfs.ext4";
-	if (type.rfind("tmpfs", 0) != 0 && type != "ramfs" && !have_program(tool.c_str()))
+		return "needs root to mount " + name;
+	const std::string mkfs = recipe(name).mkfs;
+	const std::string tool = mkfs.substr(0, mkfs.find(' '));
+	if (!tool.empty() && !have_program(tool.c_str()))
 		return tool + " is not installed";
 	return "";
 }
