@@ -53,9 +53,10 @@ inline long cached_pages(const char *path)
 // The folios of one file that the kernel dirties while the count runs: the
 // events of the writeback tracepoint that marks a page cache folio dirty
 // (writeback_dirty_folio, writeback_dirty_page before Linux 5.17), in a
-// tracefs instance of its own, for the file's inode only and only from the
-// calling process and the children it starts while the count runs.  So
-// nothing else on the machine adds to it.  A folio is one page, or more
+// tracefs instance of its own, for the file's inode only (and its
+// device's, once learn_device has found how the tracepoint names it) and
+// only from the calling process and the children it starts while the count
+// runs.  So nothing else on the machine adds to it.  A folio is one page, or more
 // where the filesystem caches large folios (ext4 and xfs do for a 1 MiB
 // buffered write: one folio).  None dirtied means no page dirtied.  As root; tracefs is mounted where it is
 // not yet (and unmounted after).
@@ -91,9 +92,13 @@ public:
 			return fail("cannot stat the file: ", strerror(errno));
 		if (instance_[0] == '\0' && !make_instance())
 			return false;
-		char filter[64], pid[32];
-		snprintf(filter, sizeof(filter), "ino == %llu\n",
-			 static_cast<unsigned long long>(st.st_ino));
+		char filter[160], pid[32];
+		if (bdi_[0] != '\0')
+			snprintf(filter, sizeof(filter), "ino == %llu && name == \"%s\"\n",
+				 static_cast<unsigned long long>(st.st_ino), bdi_);
+		else
+			snprintf(filter, sizeof(filter), "ino == %llu\n",
+				 static_cast<unsigned long long>(st.st_ino));
 		snprintf(pid, sizeof(pid), "%ld\n", static_cast<long>(getpid()));
 		return put("tracing_on", "0") && put(event_filter_, filter) &&
 		       put("set_event_pid", pid) && put("options/event-fork", "1") &&
@@ -121,8 +126,16 @@ public:
 			if (sscanf(line, "# entries-in-buffer/entries-written: %lu/%lu", &in_buffer,
 				   &written) == 2)
 				header = true;
-			else if (line[0] != '#' && strstr(line, event_) != nullptr)
+			else if (line[0] != '#' && strstr(line, event_) != nullptr) {
 				events++;
+				// "... bdi NAME: ino=N index=I"
+				const char *name = strstr(line, " bdi ");
+				const char *end = name != nullptr ? strstr(name, ": ino=") : nullptr;
+				if (end != nullptr && end - name - 5 < static_cast<long>(sizeof(seen_bdi_))) {
+					memcpy(seen_bdi_, name + 5, static_cast<size_t>(end - name - 5));
+					seen_bdi_[end - name - 5] = '\0';
+				}
+			}
 		}
 		fclose(f);
 		if (!header || in_buffer != written || static_cast<unsigned long>(events) != written) {
@@ -133,6 +146,35 @@ public:
 	}
 
 	const char *why() const { return why_; }
+
+	// Finds the name under which the tracepoint reports the device of the
+	// filesystem that holds dir (its backing device: "7:0", "btrfs-1"), by
+	// writing one page of a file there through the cache; from then on
+	// only that device's folios count.  false, with why(), when it cannot
+	// be found (a filesystem that dirties no folio, such as tmpfs: then
+	// the inode alone filters).
+	bool learn_device(const char *dir)
+	{
+		char probe[512];
+		snprintf(probe, sizeof(probe), "%s/.dirtied-probe", dir);
+		const int fd = open(probe, O_RDWR | O_CREAT | O_TRUNC, 0600);
+		if (fd < 0)
+			return fail("cannot make a file to learn the device: ", strerror(errno));
+		static char page[4096];
+		memset(page, 1, sizeof(page));
+		bdi_[0] = seen_bdi_[0] = '\0';
+		bool done = start(probe);
+		done = done && write(fd, page, sizeof(page)) == static_cast<ssize_t>(sizeof(page));
+		const long n = done ? stop() : -1;
+		fsync(fd);
+		close(fd);
+		unlink(probe);
+		if (n <= 0 || seen_bdi_[0] == '\0')
+			return done && fail("no folio of a file written through the cache was dirtied", "");
+		memcpy(bdi_, seen_bdi_, sizeof(bdi_));
+		return true;
+	}
+	const char *device() const { return bdi_; }
 
 private:
 	bool fail(const char *what, const char *detail)
@@ -214,4 +256,6 @@ private:
 	char event_enable_[128] = "";
 	char event_filter_[128] = "";
 	char why_[640] = "";
+	char bdi_[64] = "";
+	char seen_bdi_[64] = "";
 };
