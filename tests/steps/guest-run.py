@@ -37,6 +37,7 @@ a usage error.
   PROBES_GUEST_REPEAT   runs of the page-cache cases in each guest
   PROBES_GUEST_FILTER   a gtest filter for the suites in the guest
   PROBES_GUEST_TIMEOUT  seconds before a guest counts as hung (900)
+  PROBES_GUEST_FILESYSTEMS  only these of each guest's filesystems (a comma list)
   PROBES_KEEP_TABLE=1   the table found replaces the kept one
 """
 
@@ -72,6 +73,22 @@ FAULT_END = re.compile(r"---\[ end (trace|Kernel panic)")
 # 9p transports (by the bus of the architecture's devices: -pci, -ccw).
 TRANSPORT = {"pci": ["virtio_pci"], "ccw": ["virtio_ccw"]}
 DEVICE_MODULES = {"virtio-blk": ["virtio_blk"], "virtio-9p": ["9pnet_virtio"]}
+
+# Which suites run where: each of these on every filesystem of the guest
+# (TMPDIR there) with its gtest filter (PROBES_GUEST_FILTER, a gtest filter,
+# replaces that of the case tables), and their other cases once (None:
+# none; the Mounted/ cases make their own filesystems with the host's mkfs,
+# which the guests have not); every other suite the build lists once, with
+# TMPDIR on a tmpfs.
+ON_EACH = {"tryflags_test": ("Table/*", None), "rawblock_test": ("Table/*", None),
+           "kernel_test": ("Tmpdir*", None), "filesystems_test": ("Tmpdir*", None)}
+# The case tables expect what a Linux filesystem offers (O_TMPFILE, 512-byte
+# direct I/O or its refusal on 4096-byte sectors): they run on these.
+TABLES = ("tryflags_test", "rawblock_test")
+TABLES_ON = "ext4,xfs,ext4-4k,tmpfs"
+# The kernel-dependent calls run on the Linux filesystems (a symlink on
+# vfat is refused, and the case does not skip for it yet).
+KERNEL_ON = "ext4,xfs,ext4-4k,btrfs,tmpfs"
 
 # The tools the host needs, and their packages.
 TOOLS = {"bsdtar": "libarchive-tools", "modprobe": "kmod", "depmod": "kmod", "mcopy": "mtools",
@@ -115,9 +132,10 @@ def kernels():
             known.append({"suite": words[1], "arch": words[2], "release": words[3],
                           "filesystems": words[4].split(","), "reason": " ".join(words[5:])})
             continue
-        suite, arch, package, flavour, step = words[:5]
+        suite, arch, package, flavour, step, fss = words[:6]
         name = f"{suite}-{arch}" + ("" if flavour == "-" else f"-{flavour}")
-        guests[name] = {"name": name, "suite": suite, "arch": arch, "package": package, "step": step}
+        guests[name] = {"name": name, "suite": suite, "arch": arch, "package": package, "step": step,
+                        "filesystems": fss}
     return guests, known
 
 
@@ -328,7 +346,9 @@ def fetch(guest, apt, lock):
     if cached():
         return cached()
     d.mkdir(parents=True, exist_ok=True)
-    with lock:
+    # One apt at a time in a suite's configuration (the bash runner too).
+    with lock, open(CACHE / guest["suite"] / ".lock", "w") as lockf:
+        fcntl.flock(lockf, fcntl.LOCK_EX)
         if cached():
             return cached()
         apt.setup()
@@ -511,6 +531,7 @@ class Guest:
         self.g, self.name, self.arch = g, g["name"], arch
         self.out = BUILD / self.name
         self.fss, self.known = fss, known
+        self.skipped, self.absent, self.each = {}, {}, []
         self.log = self.out / "guest.log"
 
     def say(self, text):
@@ -528,7 +549,10 @@ class Guest:
             fcntl.flock(lockf, fcntl.LOCK_EX)
             stamp = bdir / ".built"
             if not (stamp.exists() and stamp.stat().st_mtime >= STARTED):
-                args = ["cmake", "-S", str(SRC), "-B", str(bdir), "-DPROBES_STATIC=ON", "-DPROBES_GUEST=ON"]
+                # Linked without symbols: the initramfs is held twice in
+                # the guest's memory while the kernel unpacks it.
+                args = ["cmake", "-S", str(SRC), "-B", str(bdir), "-DPROBES_STATIC=ON", "-DPROBES_GUEST=ON",
+                        "-DCMAKE_EXE_LINKER_FLAGS=-s"]
                 if a["toolchain"] != "-":
                     args.append(f"-DCMAKE_TOOLCHAIN_FILE={SRC / a['toolchain']}")
                 log = bdir / "build.log"
@@ -554,15 +578,25 @@ class Guest:
                 for fs in k["filesystems"]:
                     skipped[fs] = f"{k['reason']}; a known fault, left out on {k['release']}"
         self.skipped = skipped
+        for n, fs in self.fss.items():
+            if fs["mkfs"] and not shutil.which(fs["mkfs"][0]):
+                skipped.setdefault(n, f"no {fs['mkfs'][0]} on the host")
         a = self.arch
         wanted = []
         for dev in (a["disk"], a["9p"]):
             kind, _, bus = dev.rpartition("-")
             wanted += TRANSPORT.get(bus, []) + DEVICE_MODULES.get(kind, [])
+        chosen = self.g["filesystems"]
+        only = os.environ.get("PROBES_GUEST_FILESYSTEMS", "").split(",")
+        self.fss = {n: fs for n, fs in self.fss.items() if fs["where"] == "results" or (
+            (chosen == "all" or n in chosen.split(",")) and (only == [""] or n in only))}
         for fs in self.fss.values():
             wanted += fs["modules"]
         order, missing = closure(root, release, list(dict.fromkeys(wanted)))
-        self.say(f"modules not in {release} (built in, or a filesystem it lacks): {' '.join(missing) or 'none'}")
+        self.say(f"modules not in {release} (built in, or not needed): {' '.join(missing) or 'none'}")
+        # A filesystem whose own module the kernel lacks is a row saying so.
+        self.absent = {n: f"no {fs['type']} module" for n, fs in self.fss.items() if fs["type"] in missing}
+        (out / "absent").write_text("".join(f"{n} {why}\n" for n, why in self.absent.items()))
         mods = out / "modules"
         shutil.rmtree(mods, ignore_errors=True)
         mods.mkdir(parents=True)
@@ -571,7 +605,7 @@ class Guest:
             name = re.sub(r"\.ko(\.xz|\.zst|\.gz)?$", ".ko", os.path.basename(path))
             (mods / name).write_bytes(module_bytes(path))
             entries.append((f"/lib/modules/{name}", str(mods / name), 0o644))
-            names.append(name)
+            names.append(f"/lib/modules/{name}")
         (out / "modules.list").write_text("".join(n + "\n" for n in names))
         entries.append(("/modules", str(out / "modules.list"), 0o644))
         busybox = next(p for p in debs if p.name.startswith("busybox-static_"))
@@ -580,24 +614,37 @@ class Guest:
         run(["dpkg-deb", "-x", str(busybox), str(bb)], log=self.log)
         bbin = next(p for p in (bb / "bin" / "busybox", bb / "usr" / "bin" / "busybox") if p.exists())
         entries += [("/bin/busybox", str(bbin), 0o755), ("/bin/sh", "->busybox", 0)]
-        for host, guest in self.build_suites():
+        files = self.build_suites()
+        for host, guest in files:
             entries.append((guest, host, 0o755 if os.access(host, os.X_OK) else 0o644))
-        entries.append(("/init", str(SRC / "tests" / "steps" / "guest-init"), 0o755))
+        self.suites = [os.path.basename(g) for _, g in files if re.fullmatch(r"/tests/\w+_test", g)]
         (out / "guest.conf").write_text(self.conf())
         entries.append(("/guest.conf", str(out / "guest.conf"), 0o644))
         initramfs(out, entries, ["dev", "proc", "sys", "mnt", "tmp", "results"])
 
+    def mounted(self):
+        """The filesystems the guest mounts: not the results disk, nor one
+        left out (a known fault, no module, no mkfs on the host)."""
+        return [n for n, fs in self.fss.items() if fs["where"] != "results"
+                and n not in self.skipped and n not in self.absent]
+
     def conf(self):
-        disks = " ".join(n for n in self.fss if self.fss[n]["where"] != "results")
-        lines = [f"ARCH={self.g['arch']}", f"GUEST={self.name}", f"RELEASE={self.release}",
-                 f"FILESYSTEMS='{disks}'", f"REPEAT={REPEAT}", f"FILTER='{FILTER}'"]
-        for n, fs in self.fss.items():
-            v = n.replace("-", "_")
-            lines.append(f"FS_{v}='{fs['type']} {fs['options']}'")
-        lines.append("SKIP_FILESYSTEMS='" + " ".join(self.skipped) + "'")
-        for n, why in self.skipped.items():
-            lines.append(f"SKIP_{n.replace('-', '_')}='" + why.replace("'", "") + "'")
-        return "\n".join(lines) + "\n"
+        each, once = [], []
+        for suite in self.suites:
+            if suite in ON_EACH:
+                if suite in TABLES:
+                    each.append(f"{suite}={FILTER or ON_EACH[suite][0]}@{TABLES_ON}")
+                elif suite == "kernel_test":
+                    each.append(f"{suite}={ON_EACH[suite][0]}@{KERNEL_ON}")
+                else:
+                    each.append(f"{suite}={ON_EACH[suite][0]}")
+                if ON_EACH[suite][1]:
+                    once.append(f"{suite}={ON_EACH[suite][1]}")
+            else:
+                once.append(f"{suite}=*")
+        self.each, self.once = each, once
+        return (f"ARCH={self.g['arch']}\nFILESYSTEMS='{' '.join(self.mounted())}'\n"
+                f"SUITES='{' '.join(each)}'\nONCE='{' '.join(once)}'\nREPEAT={REPEAT}\n")
 
     def images(self):
         """The disks (by the filesystems' recipes, side by side) and 9p shares."""
@@ -613,11 +660,8 @@ class Guest:
                 args += ["-fsdev", f"local,path={share},security_model=none,id=fs-{n}",
                          "-device", f"{a['9p']},fsdev=fs-{n},mount_tag={n}"]
                 continue
-            if not fs["mkfs"]:
-                continue  # in memory
-            if not shutil.which(fs["mkfs"][0]):
-                self.skipped.setdefault(n, f"no {fs['mkfs'][0]} on the host")
-                continue
+            if not fs["mkfs"] or (n not in self.mounted() and fs["where"] != "results"):
+                continue  # in memory, or left out
             img = disks / f"{n}.img"
             with open(img, "wb") as f:
                 f.truncate(size_bytes(fs["size"]))
@@ -700,6 +744,35 @@ class Guest:
         files = sorted(r.glob("*.junit.xml"))
         for f in files:
             shutil.copy(f, self.out / f.name)
+        # What the init ran: each run has its junit file, or it failed; a
+        # filesystem it could not mount fails.
+        problems = []
+        status = (r / "status").read_text().splitlines() if (r / "status").exists() else []
+        for line in status:
+            w = line.split()
+            if len(w) < 4:
+                continue
+            suite, fs, run_, rc = w[:4]
+            name = suite + ("" if fs == "-" else f".{fs}") + ("" if REPEAT == "1" else f".{run_}")
+            if rc == "unmounted":
+                problems.append((f"{fs}", f"the guest could not mount {fs}"))
+            elif not (r / f"{name}.junit.xml").exists():
+                log = (r / f"{name}.log").read_text(errors="replace") if (r / f"{name}.log").exists() else ""
+                problems.append((name, f"{suite} on {fs} exited with {rc} and wrote no junit file:\n"
+                                 + "\n".join("    " + x for x in log.splitlines()[-10:])))
+            elif rc != "0" and "<failure" not in (r / f"{name}.junit.xml").read_text(errors="replace"):
+                problems.append((name, f"{suite} on {fs} exited with {rc} without a failed case"))
+        ran = {(w.split() + ["", ""])[1] for w in status}
+        for fs in self.mounted():
+            if fs not in ran and self.each:
+                problems.append((fs, f"nothing ran on {fs}"))
+        left = {**{n: why for n, why in self.skipped.items()}, **self.absent}
+        if left or problems:
+            cases = [(f"{self.name} {n}", "skipped", why) for n, why in left.items()]
+            cases += [(f"{self.name} {n}", "failed", why) for n, why in problems]
+            junit_cases(self.out / "guest.junit.xml", cases)
+            files.append(r / "guest.junit.xml")
+        self.problems = problems
         return [self.out / f.name for f in files]
 
 
@@ -710,12 +783,21 @@ def size_bytes(text):
 
 def junit_case(path, name, status, message, details=""):
     """A junit file of one case named after the guest."""
-    body = {"failed": f"<failure message={quoteattr(message)}>{escape(details)}</failure>",
-            "skipped": f"<skipped message={quoteattr(message)}/>"}[status]
-    path.write_text(f'<?xml version="1.0" encoding="UTF-8"?>\n<testsuites tests="1" failures='
-                    f'"{int(status == "failed")}" name="guests">\n <testsuite name="guests" tests="1">\n'
-                    f'  <testcase name={quoteattr(name)} classname="guests">{body}</testcase>\n'
-                    ' </testsuite>\n</testsuites>\n')
+    junit_cases(path, [(name, status, message + ("\n" + details if details else ""))])
+
+
+def junit_cases(path, cases):
+    """A junit file of the cases (name, failed|skipped, message)."""
+    body = []
+    for name, status, message in cases:
+        first = message.split("\n")[0]
+        inner = (f"<failure message={quoteattr(first)}>{escape(message)}</failure>" if status == "failed"
+                 else f"<skipped message={quoteattr(first)}/>")
+        body.append(f'  <testcase name={quoteattr(name)} classname="guests">{inner}</testcase>')
+    failed = sum(1 for c in cases if c[1] == "failed")
+    path.write_text(f'<?xml version="1.0" encoding="UTF-8"?>\n<testsuites tests="{len(cases)}" '
+                    f'failures="{failed}" name="guests">\n <testsuite name="guests" tests="{len(cases)}" '
+                    f'failures="{failed}">\n' + "\n".join(body) + '\n </testsuite>\n</testsuites>\n')
 
 
 def escape(text):
@@ -736,6 +818,7 @@ def one(g, arch, fss, known, apt, lock):
         if arch["compiler"] != "-" and not shutil.which(arch["compiler"]):
             raise Skip(f"{arch['compiler']} is not installed ({arch['cc-pkg']})")
         debs = fetch(g, apt, lock)
+        guest.say(f"fetched in {time.monotonic() - start:.0f} s: {' '.join(p.name for p in debs)}")
         guest.prepare(debs)
         t = time.monotonic()
         disk_args = guest.images()
@@ -764,13 +847,17 @@ def report(guest, files, seconds):
                 failure = case.find("error")
             if failure is not None:
                 counts["failed"] += 1
+                if where == "guest":
+                    lines.append(f"FAIL: {case.get('name')}: {failure.get('message')}")
+                    lines += ["    " + x for x in (failure.text or "").splitlines()[1:20]]
+                    continue
                 lines.append(f"FAIL: {guest.name} {where} {full}")
                 lines += ["    " + x for x in (failure.get("message") or failure.text or "").splitlines()[:12]]
             elif case.find("skipped") is not None or case.get("result") == "skipped":
                 counts["skipped"] += 1
             else:
                 counts["passed"] += 1
-    for fs, why in guest.skipped.items():
+    for fs, why in {**guest.skipped, **guest.absent}.items():
         lines.append(f"SKIP: {guest.name} {fs}: {why}")
     lines.append(f"{guest.name} ({guest.release}, {guest.g['arch']}): {counts['passed']} passed, "
                  f"{counts['failed']} failed, {counts['skipped']} skipped in {seconds:.0f} s")
@@ -779,27 +866,36 @@ def report(guest, files, seconds):
 
 # --- the filesystems' table ---------------------------------------------------
 # filesystems_test records, in each case that measures one cell, the
-# properties "cell" (odirect, blksize, ..., or BLOCKS/ACTION) and "found"
-# (what the kernel did: direct, cache-dropped, cache-kept, ok, EINVAL, ...);
-# the filesystem is the one of the file's name (filesystems_test.FS.junit.xml).
+# properties "cell" (odirect, blksize, ..., or BLOCKS/ACTION) and "class"
+# (what the kernel did: direct, cache-dropped, cache-kept, ok, EINVAL, ...;
+# the blksize case also "dioalign"); the filesystem is the one of the file's
+# name (filesystems_test.FS.junit.xml).  A filesystem the guest left out
+# for want of its module is a row saying so.
 
 FACTS = ["odirect", "blksize", "dioalign", "dir_direct", "tmpfile", "noatime", "excl"]
 SIZES = ["default", "512", "4096", "1000", "4MiB"]
 ACTIONS = ["write", "overwrite", "read", "rdwr", "readhole"]
 
 
-def cells_found(files):
+def cells_found(files, absent):
     """{(fs, cell): value} from the properties of the cases."""
     out = {}
     for f in files:
         parts = f.name.split(".")
-        if len(parts) < 4:
+        if parts[0] != "filesystems_test" or len(parts) < 4:
             continue
         fs = parts[1]
         for case in ET.parse(f).iter("testcase"):
             props = {p.get("name"): p.get("value") for p in case.iter("property")}
-            if "cell" in props and "found" in props:
-                out[(fs, props["cell"])] = props["found"]
+            if "cell" in props and "class" in props:
+                out[(fs, props["cell"])] = props["class"]
+            if "dioalign" in props:
+                out[(fs, "dioalign")] = props["dioalign"]
+    if out:
+        for fs, why in absent.items():
+            out[(fs, "odirect")] = f"skipped: {why}"
+            for fact in FACTS[1:]:
+                out[(fs, fact)] = "-"
     return out
 
 
@@ -866,8 +962,8 @@ def table(results, names):
     kept_text = KEPT_TABLE.read_text() if KEPT_TABLE.exists() else "# The filesystems' table\n"
     head, kept = parse_table(kept_text)
     found, kernels = {}, {}
-    for guest, arch, release, files in results:
-        cells = cells_found(files)
+    for guest, arch, release, files, absent in results:
+        cells = cells_found(files, absent)
         if not cells:
             continue
         series = ".".join(release.split(".")[:2])
@@ -1012,8 +1108,10 @@ def main(argv):
         print(text)
         release = BUILD / g["name"] / "release"
         if status != "skipped" and release.exists():
+            absent = BUILD / g["name"] / "absent"
+            absent = dict(line.split(" ", 1) for line in absent.read_text().splitlines()) if absent.exists() else {}
             results.append((g["name"], g["arch"], release.read_text().strip(),
-                            sorted((BUILD / g["name"]).glob("*.junit.xml"))))
+                            sorted((BUILD / g["name"]).glob("*.junit.xml")), absent))
     for line in table(results, list(fss)):
         print(line)
     summary = ", ".join(f"{g['name']} {outcome[g['name']][0]}" for g in chosen)
