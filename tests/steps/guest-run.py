@@ -969,7 +969,7 @@ def table(results, names):
         series = ".".join(release.split(".")[:2])
         kernels.setdefault(series, set()).add(release)
         for (fs, cell), v in cells.items():
-            found.setdefault(series, {}).setdefault((fs, cell), {})[arch] = (v, guest)
+            found.setdefault(series, {}).setdefault((fs, cell), {})[arch] = (v, f"{guest} {release}")
     notices = []
     new = dict((s, {"cells": dict(v["cells"]), "kernels": v["kernels"]}) for s, v in kept.items())
     for series, cells in found.items():
