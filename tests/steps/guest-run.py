@@ -36,7 +36,7 @@ a usage error.
   PROBES_GUEST_CACHE    the package cache
   PROBES_GUEST_REPEAT   runs of the page-cache cases in each guest
   PROBES_GUEST_FILTER   a gtest filter for the suites in the guest
-  PROBES_GUEST_TIMEOUT  seconds before a guest counts as hung (900)
+  PROBES_GUEST_TIMEOUT  seconds of a silent console before a guest counts as hung (900)
   PROBES_GUEST_FILESYSTEMS  only these of each guest's filesystems (a comma list)
   PROBES_KEEP_TABLE=1   the table found replaces the kept one
 """
@@ -709,7 +709,7 @@ class Guest:
 
         t = threading.Thread(target=watch, daemon=True)
         t.start()
-        start, hung = time.monotonic(), False
+        hung = False
         while p.poll() is None:
             time.sleep(0.5)
             now = time.monotonic()
@@ -717,7 +717,9 @@ class Guest:
             # it is stopped once the report ended or it said nothing for 10 s.
             if state["fault"] is not None and now - state["last"] > 10:
                 p.kill()
-            if now - start > TIMEOUT:
+            # The init tells each run's start and end: a guest whose console
+            # says nothing for TIMEOUT s hangs.
+            if now - state["last"] > TIMEOUT:
                 hung = True
                 p.kill()
         t.join()
@@ -739,7 +741,7 @@ class Guest:
             tail = "\n".join("    " + x for x in
                              (self.out / "console.log").read_text(errors="replace").splitlines()[-20:])
             if hung:
-                raise Failure(f"the guest hung (no end in {TIMEOUT} s); its console ended:\n{tail}")
+                raise Failure(f"the guest hung (its console said nothing for {TIMEOUT} s); its console ended:\n{tail}")
             raise Failure(f"the guest ended before its last result (qemu exit {rc}); its console ended:\n{tail}")
         files = sorted(r.glob("*.junit.xml"))
         for f in files:
