@@ -71,7 +71,7 @@ inline std::ostream &operator<<(std::ostream &os, const Place &p)
 // The places of the host-side runs besides TMPDIR.
 inline const Place tmpdir{"tmpdir", nullptr, false};
 inline const Place tmpdir_nocow{"tmpdir_nocow", nullptr, true};
-inline const Place mounted[] = {{"ext4", "ext4", false},       {"ext4_4k", "ext4-4k-sectors", false},
+inline const Place mounted[] = {{"ext4", "ext4", false},       {"ext4_4k", "ext4-4k", false},
 				{"xfs", "xfs", false},	       {"btrfs", "btrfs", false},
 				{"tmpfs", "tmpfs", false}};
 inline const Place mounted_nocow{"btrfs_nocow", "btrfs", true};
