@@ -975,6 +975,9 @@ def table(results, names):
     notices = []
     new = dict((s, {"cells": dict(v["cells"]), "kernels": v["kernels"]}) for s, v in kept.items())
     for series, cells in found.items():
+        if series not in kept:
+            notices.append(f"NOTICE: the kept table has no section for Linux {series} "
+                           f"({', '.join(sorted(kernels[series]))}): {len(cells)} cells found, written to the new table")
         old = kept.get(series, {"cells": {}})["cells"]
         sec = new.setdefault(series, {"cells": {}, "kernels": ""})
         for key, by_arch in cells.items():
@@ -985,7 +988,8 @@ def table(results, names):
                     values[arch] = keep.split(f"{arch}: ", 1)[1].split(";")[0] if f"{arch}: " in keep else keep
                 else:
                     values[arch] = v
-                    notices.append(f"NOTICE: {guest} {key[0]} {key[1]}: kept [{keep or 'nothing'}], found [{v}]")
+                    if series in kept:
+                        notices.append(f"NOTICE: {guest} {key[0]} {key[1]}: kept [{keep or 'nothing'}], found [{v}]")
             sec["cells"][key] = cell_text(values).replace("\\|", "|")
         sec["kernels"] = ", ".join(sorted(kernels[series]))
     text = [head]
