@@ -9,6 +9,7 @@
 
 #include "child.h"
 #include "lines.h"
+#include "mounts.h"
 
 using namespace probes_test;
 
@@ -141,6 +142,7 @@ TEST_F(Hostile, TryflagsEveryByte)
 
 TEST_F(Hostile, RawblockArguments)
 {
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	const std::string p4096 = rb_progress("file", "1", "4096");
 	// clang-format off
 	const std::vector<Case> cases = {
@@ -189,6 +191,7 @@ TEST_F(Hostile, RawblockArguments)
 
 TEST_F(Hostile, RawblockEveryByte)
 {
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	for (int b = 1; b <= 0xff; b++) {
 		const std::string byte(1, static_cast<char>(b));
 		expect_case({"action byte " + std::to_string(b), {}, 1, rb_short_usage, ""},

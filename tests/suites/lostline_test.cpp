@@ -400,6 +400,7 @@ INSTANTIATE_TEST_SUITE_P(Table, ClosedStreams,
 TEST(LostLinePart, RawblockResultAfterTheStartLine)
 {
 	ScratchDir dir;
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
 	write_file(dir / "file", std::string(4096, '\xba'));
 	ASSERT_EQ(truncate((dir / "file").c_str(), 8192), 0);
 	const std::string start = rb_progress("file", 1, 4096);

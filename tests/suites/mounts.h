@@ -80,13 +80,15 @@ public:
 			return;
 		}
 		const std::string image = image_ = dir / (name + ".img");
-		const std::string mkfs = "truncate -s " + r.size + " " + image + " && " + r.mkfs + " " + image;
+		const std::string mkfs =
+			"truncate -s " + r.size + " " + image + " && " + r.mkfs + " " + image;
 		if (!sh(mkfs)) {
 			why_ = "cannot make the filesystem: " + mkfs;
 			return;
 		}
 		// A 4 KiB logical sector makes smaller direct I/O misaligned.
-		const std::string sector = r.sector == "512" ? "" : "--sector-size " + r.sector + " ";
+		const std::string sector =
+			r.sector == "512" ? "" : "--sector-size " + r.sector + " ";
 		std::string dev = capture("losetup --find --show " + sector + image);
 		if (dev.empty()) {
 			why_ = "no loop device to attach " + image + " to";
@@ -134,7 +136,8 @@ public:
 private:
 	void mount_(const std::string &source)
 	{
-		if (mount(source.c_str(), mnt_.c_str(), fstype_.c_str(), 0, options_.c_str()) != 0) {
+		if (mount(source.c_str(), mnt_.c_str(), fstype_.c_str(), 0, options_.c_str()) !=
+		    0) {
 			why_ = "cannot mount " + fstype_ + ": " + strerror(errno);
 			return;
 		}

@@ -258,6 +258,8 @@ TEST_F(TryflagsTest, CopyCannotBeAllocated)
 {
 #if PROBES_SANITIZE
 	GTEST_SKIP() << "the malloc shim cannot be preloaded before the sanitizer runtime";
+#elif PROBES_STATIC
+	GTEST_SKIP() << "the malloc shim cannot be preloaded into a static tryflags";
 #else
 	// The shim fails exactly the allocation of the copy's size.
 	std::string flags(4000, 'x');
@@ -276,6 +278,8 @@ TEST_F(TryflagsTest, SuccessWithErrnoSetBeforeMain)
 {
 #if PROBES_SANITIZE
 	GTEST_SKIP() << "a shim cannot be preloaded before the sanitizer runtime";
+#elif PROBES_STATIC
+	GTEST_SKIP() << "a shim cannot be preloaded into a static tryflags";
 #else
 	Options opt;
 	opt.env = {"LD_PRELOAD=" FAILCALLS, "FAILCALLS=errno-before-main"};
