@@ -37,14 +37,14 @@ inline std::string fs_type(const std::string &dir)
 	const struct {
 		unsigned long magic;
 		const char *name;
-	} names[] = {{0xEF53, "ext4"},	      {0x58465342, "xfs"},    {0x9123683E, "btrfs"},
-		     {0x01021994, "tmpfs"},   {0x858458f6, "ramfs"},  {0xF2F52010, "f2fs"},
-		     {0x4d44, "vfat"},	      {0x2011BAB0, "exfat"},  {0x5346544e, "ntfs"},
-		     {0x3153464a, "jfs"},     {0x3434, "nilfs2"},     {0x15013346, "udf"},
+	} names[] = {{0xEF53, "ext4"},         {0x58465342, "xfs"},   {0x9123683E, "btrfs"},
+		     {0x01021994, "tmpfs"},    {0x858458f6, "ramfs"}, {0xF2F52010, "f2fs"},
+		     {0x4d44, "vfat"},         {0x2011BAB0, "exfat"}, {0x5346544e, "ntfs"},
+		     {0x3153464a, "jfs"},      {0x3434, "nilfs2"},    {0x15013346, "udf"},
 		     {0x52654973, "reiserfs"}, {0x01161970, "gfs2"},  {0x7461636f, "ocfs2"},
-		     {0x137F, "minix"},	      {0x138F, "minix"},      {0x2468, "minix"},
-		     {0x2478, "minix"},	      {0x4d5a, "minix"},      {0x01021997, "9p"},
-		     {0x6969, "nfs"},	      {0x65735546, "fuse"},   {0x794c7630, "overlay"}};
+		     {0x137F, "minix"},        {0x138F, "minix"},     {0x2468, "minix"},
+		     {0x2478, "minix"},        {0x4d5a, "minix"},     {0x01021997, "9p"},
+		     {0x6969, "nfs"},          {0x65735546, "fuse"},  {0x794c7630, "overlay"}};
 	const unsigned long magic = static_cast<unsigned long>(sf.f_type) & 0xffffffffUL;
 	for (const auto &n : names)
 		if (n.magic == magic)
@@ -71,8 +71,10 @@ inline std::ostream &operator<<(std::ostream &os, const Place &p)
 // The places of the host-side runs besides TMPDIR.
 inline const Place tmpdir{"tmpdir", nullptr, false};
 inline const Place tmpdir_nocow{"tmpdir_nocow", nullptr, true};
-inline const Place mounted[] = {{"ext4", "ext4", false},       {"ext4_4k", "ext4-4k", false},
-				{"xfs", "xfs", false},	       {"btrfs", "btrfs", false},
+inline const Place mounted[] = {{"ext4", "ext4", false},
+				{"ext4_4k", "ext4-4k", false},
+				{"xfs", "xfs", false},
+				{"btrfs", "btrfs", false},
 				{"tmpfs", "tmpfs", false}};
 inline const Place mounted_nocow{"btrfs_nocow", "btrfs", true};
 
@@ -120,7 +122,7 @@ private:
 };
 
 #define ENTER_OR_SKIP(at, scratch, place)                                                          \
-	if (std::string why = (at).enter(scratch, place); !why.empty())                             \
+	if (std::string why = (at).enter(scratch, place); !why.empty())                            \
 	GTEST_SKIP() << why
 
 inline std::string errno_name(int err)
@@ -185,8 +187,10 @@ inline bool fill(const std::string &path, long long length, int byte)
 	memset(buf, byte, sizeof(buf));
 	for (long long done = 0; done < length;) {
 		const long long left = length - done;
-		const size_t part = static_cast<size_t>(
-			left < static_cast<long long>(sizeof(buf)) ? left : static_cast<long long>(sizeof(buf)));
+		const size_t part =
+			static_cast<size_t>(left < static_cast<long long>(sizeof(buf))
+						    ? left
+						    : static_cast<long long>(sizeof(buf)));
 		const ssize_t rc = write(fd, buf, part);
 		if (rc <= 0) {
 			close(fd);
@@ -208,8 +212,10 @@ inline std::string range_holds(const std::string &path, long long offset, long l
 	static unsigned char buf[1 << 16];
 	for (long long done = 0; done < length;) {
 		const long long left = length - done;
-		const size_t part = static_cast<size_t>(
-			left < static_cast<long long>(sizeof(buf)) ? left : static_cast<long long>(sizeof(buf)));
+		const size_t part =
+			static_cast<size_t>(left < static_cast<long long>(sizeof(buf))
+						    ? left
+						    : static_cast<long long>(sizeof(buf)));
 		const ssize_t rc = pread(fd, buf, part, static_cast<off_t>(offset + done));
 		if (rc <= 0) {
 			close(fd);
@@ -233,7 +239,7 @@ struct Answer {
 	int status = 1;
 	std::string out;
 	std::string phase; // open, stat, mmap, lseek, write, read, mismatch
-	int err = 0;	   // the errno, 0 for a short transfer
+	int err = 0;       // the errno, 0 for a short transfer
 	// The cell's class for a failure: "write EINVAL", "read short",
 	// "mismatch".
 	std::string failure() const
@@ -266,7 +272,8 @@ inline Answer kernel_rawblock(const std::string &path, const std::string &name,
 	if (block.empty()) {
 		struct stat st;
 		if (fstat(fd, &st) != 0)
-			return fail("stat", "Cannot stat " + name + ":  " + strerror(errno) + "\n", errno);
+			return fail("stat", "Cannot stat " + name + ":  " + strerror(errno) + "\n",
+				    errno);
 		size = static_cast<unsigned long long>(st.st_blksize);
 	} else {
 		size = strtoull(block.c_str(), nullptr, 0);
@@ -289,7 +296,8 @@ inline Answer kernel_rawblock(const std::string &path, const std::string &name,
 	if (writes) {
 		if (lseek(fd, at, SEEK_SET) < 0) {
 			done();
-			return fail("lseek", std::string("lseek64 failed: ") + strerror(errno) + "\n",
+			return fail("lseek",
+				    std::string("lseek64 failed: ") + strerror(errno) + "\n",
 				    errno);
 		}
 		errno = 0;
@@ -298,8 +306,9 @@ inline Answer kernel_rawblock(const std::string &path, const std::string &name,
 			const int err = errno;
 			done();
 			return fail("write",
-				    std::string("Write error ") + strerror(err) + " (rc = " +
-					    std::to_string(rc) + ", len = " + std::to_string(len) + ")\n",
+				    std::string("Write error ") + strerror(err) +
+					    " (rc = " + std::to_string(rc) +
+					    ", len = " + std::to_string(len) + ")\n",
 				    err);
 		}
 	}
@@ -320,8 +329,8 @@ inline Answer kernel_rawblock(const std::string &path, const std::string &name,
 		const int err = errno;
 		done();
 		return fail("read",
-			    std::string("Read error: ") + strerror(err) + " rc = " + std::to_string(rc) +
-				    "\n",
+			    std::string("Read error: ") + strerror(err) +
+				    " rc = " + std::to_string(rc) + "\n",
 			    err);
 	}
 	long long same = 0;
@@ -392,8 +401,8 @@ inline std::string check_open(const std::string &dir, const OpenCall &c)
 		EXPECT_EQ(r.err, "");
 		return "ok";
 	}
-	EXPECT_EQ(r.status, err % 256) << "the kernel refused the open with " << errno_name(err)
-				       << "; " << r.out;
+	EXPECT_EQ(r.status, err % 256)
+		<< "the kernel refused the open with " << errno_name(err) << "; " << r.out;
 	EXPECT_EQ(r.err, tf_failed(c.path, shown, err, m));
 	EXPECT_EQ(r.out, "");
 	return errno_name(err);

@@ -49,9 +49,10 @@ TEST_P(FsStatx, Recorded)
 	RecordProperty("class", std::to_string(stx.stx_blksize));
 	std::string align = "-";
 	if ((stx.stx_mask & STATX_DIOALIGN) != 0)
-		align = stx.stx_dio_offset_align == 0 ? "none"
-						      : std::to_string(stx.stx_dio_mem_align) + "/" +
-								std::to_string(stx.stx_dio_offset_align);
+		align = stx.stx_dio_offset_align == 0
+				? "none"
+				: std::to_string(stx.stx_dio_mem_align) + "/" +
+					  std::to_string(stx.stx_dio_offset_align);
 	RecordProperty("dioalign", align);
 }
 
@@ -85,8 +86,8 @@ const OpenCall opens[] = {
 // beyond the range.
 struct Size {
 	const char *name;
-	const char *arg;  // rawblock's block size argument ("" for st_blksize)
-	long long count;  // 0: 256 KiB / st_blksize, at least 2
+	const char *arg; // rawblock's block size argument ("" for st_blksize)
+	long long count; // 0: 256 KiB / st_blksize, at least 2
 };
 
 std::ostream &operator<<(std::ostream &os, const Size &s)
@@ -94,7 +95,7 @@ std::ostream &operator<<(std::ostream &os, const Size &s)
 	return os << s.name;
 }
 
-class FsTransfer : public ::testing::TestWithParam<std::tuple<Place, Size, const char *>> {
+class FsTransfer : public ::testing::TestWithParam<std::tuple<Place, Size, std::string>> {
 protected:
 	ScratchDir scratch;
 	At at;
@@ -125,9 +126,8 @@ protected:
 
 TEST_P(FsTransfer, Cell)
 {
-	const auto &[place, size, action_text] = GetParam();
+	const auto &[place, size, action] = GetParam();
 	ENTER_OR_SKIP(at, scratch, place);
-	const std::string action = action_text;
 	const std::string word = action == "overwrite" ? "write" : action;
 	const std::string cell = std::string(size.name) + "/" + action;
 	RecordProperty("cell", cell);
@@ -145,7 +145,8 @@ TEST_P(FsTransfer, Cell)
 	const long long offset = block, length = count * block, end = offset + length;
 	const long pages = pages_of(offset, length);
 	const std::string count_why = can_count(dirtied, at.dir());
-	std::string unclassified = count_why.empty() ? "" : "cannot count the folios a call dirties: " + count_why;
+	std::string unclassified =
+		count_why.empty() ? "" : "cannot count the folios a call dirties: " + count_why;
 
 	// The pages that stay after fsync, close and POSIX_FADV_DONTNEED (an
 	// NFS file's until the COMMIT at close): none where the README claims
@@ -156,6 +157,8 @@ TEST_P(FsTransfer, Cell)
 		ASSERT_EQ(stayed, 0) << "the file's pages stay cached after the preparation's drop";
 	}
 	const bool counting = count_why.empty() && dirtied.start(x.c_str());
+	if (count_why.empty() && !counting)
+		unclassified = std::string("cannot count the folios a call dirties: ") + dirtied.why();
 	std::vector<std::string> args = {word, "x", "1", std::to_string(count)};
 	if (size.arg[0] != '\0')
 		args.push_back(size.arg);
@@ -201,22 +204,23 @@ TEST_P(FsTransfer, Cell)
 		}
 	}
 	if (!unclassified.empty())
-		GTEST_SKIP() << "the verdict is checked; the way the data took is not: " << unclassified;
+		GTEST_SKIP() << "the verdict is checked; the way the data took is not: "
+			     << unclassified;
 	RecordProperty("class", path_class(word != "read" && word != "readhole", d, cached, pages));
 }
 
 const Size sizes[] = {
-	{"default", "", 0}, {"512", "512", 511}, {"4096", "4096", 64},
+	{"default", "", 0},    {"512", "512", 511},    {"4096", "4096", 64},
 	{"1000", "1000", 262}, {"4MiB", "1048576", 4},
 };
-const char *const actions[] = {"write", "overwrite", "read", "rdwr", "readhole"};
+const std::string actions[] = {"write", "overwrite", "read", "rdwr", "readhole"};
 
 std::string transfer_name(const ::testing::TestParamInfo<FsTransfer::ParamType> &p)
 {
 	const Place &place = std::get<0>(p.param);
 	const std::string size = std::get<1>(p.param).name;
-	const std::string name = (size[0] >= '0' && size[0] <= '9' ? "b" + size : size) + "_" +
-				 std::get<2>(p.param);
+	const std::string name =
+		(size[0] >= '0' && size[0] <= '9' ? "b" + size : size) + "_" + std::get<2>(p.param);
 	return place.mount == nullptr ? name : std::string(place.name) + "_" + name;
 }
 
@@ -234,7 +238,8 @@ std::string statx_name(const ::testing::TestParamInfo<FsStatx::ParamType> &p)
 }
 
 // On the filesystem that holds TMPDIR.
-INSTANTIATE_TEST_SUITE_P(Tmpdir, FsStatx, ::testing::Combine(::testing::Values(tmpdir)), statx_name);
+INSTANTIATE_TEST_SUITE_P(Tmpdir, FsStatx, ::testing::Combine(::testing::Values(tmpdir)),
+			 statx_name);
 INSTANTIATE_TEST_SUITE_P(Tmpdir, FsOpen,
 			 ::testing::Combine(::testing::Values(tmpdir), ::testing::ValuesIn(opens)),
 			 open_name);
@@ -246,10 +251,12 @@ INSTANTIATE_TEST_SUITE_P(Tmpdir, FsTransfer,
 INSTANTIATE_TEST_SUITE_P(Mounted, FsStatx, ::testing::Combine(::testing::ValuesIn(mounted)),
 			 statx_name);
 INSTANTIATE_TEST_SUITE_P(Mounted, FsOpen,
-			 ::testing::Combine(::testing::ValuesIn(mounted), ::testing::ValuesIn(opens)),
+			 ::testing::Combine(::testing::ValuesIn(mounted),
+					    ::testing::ValuesIn(opens)),
 			 open_name);
 INSTANTIATE_TEST_SUITE_P(Mounted, FsTransfer,
-			 ::testing::Combine(::testing::ValuesIn(mounted), ::testing::ValuesIn(sizes),
+			 ::testing::Combine(::testing::ValuesIn(mounted),
+					    ::testing::ValuesIn(sizes),
 					    ::testing::ValuesIn(actions)),
 			 transfer_name);
 

@@ -56,7 +56,8 @@ INSTANTIATE_TEST_SUITE_P(Tmpdir, KernelOpen,
 			 ::testing::Combine(::testing::Values(tmpdir), ::testing::ValuesIn(opens)),
 			 name_of<OpenCall>);
 INSTANTIATE_TEST_SUITE_P(Mounted, KernelOpen,
-			 ::testing::Combine(::testing::ValuesIn(mounted), ::testing::ValuesIn(opens)),
+			 ::testing::Combine(::testing::ValuesIn(mounted),
+					    ::testing::ValuesIn(opens)),
 			 name_of<OpenCall>);
 
 // Transfers whose answer is the kernel's: rawblock prints what the same
@@ -94,7 +95,8 @@ TEST_P(KernelTransfer, AsTheKernelAnswers)
 	for (const std::string &f : {probe, kernel}) {
 		write_file(f, "");
 		if (t.sparse > 0) {
-			ASSERT_EQ(truncate(f.c_str(), static_cast<off_t>(t.sparse)), 0) << strerror(errno);
+			ASSERT_EQ(truncate(f.c_str(), static_cast<off_t>(t.sparse)), 0)
+				<< strerror(errno);
 		}
 	}
 	std::vector<std::string> args = {t.action, "f", std::to_string(t.seek),
@@ -117,8 +119,9 @@ TEST_P(KernelTransfer, AsTheKernelAnswers)
 	// Read back from the disk where the kernel drops the pages (tmpfs's
 	// pages are the file).
 	RecordProperty("undropped", std::to_string(drop_pages(probe)));
-	EXPECT_EQ(range_holds(probe, t.seek * size, t.count * size, action == "readhole" ? 0 : 0xBA),
-		  "same")
+	EXPECT_EQ(
+		range_holds(probe, t.seek * size, t.count * size, action == "readhole" ? 0 : 0xBA),
+		"same")
 		<< "PASS, but the range read back differs";
 }
 
@@ -137,7 +140,8 @@ const Transfer transfers[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Tmpdir, KernelTransfer,
-			 ::testing::Combine(::testing::Values(tmpdir), ::testing::ValuesIn(transfers)),
+			 ::testing::Combine(::testing::Values(tmpdir),
+					    ::testing::ValuesIn(transfers)),
 			 name_of<Transfer>);
 INSTANTIATE_TEST_SUITE_P(Mounted, KernelTransfer,
 			 ::testing::Combine(::testing::ValuesIn(mounted),
@@ -171,7 +175,8 @@ protected:
 	{
 		write_file(file, "");
 		if (at.nocow()) {
-			ASSERT_TRUE(make_nocow(file)) << "FS_IOC_SETFLAGS FS_NOCOW_FL: " << strerror(errno);
+			ASSERT_TRUE(make_nocow(file))
+				<< "FS_IOC_SETFLAGS FS_NOCOW_FL: " << strerror(errno);
 		}
 		ASSERT_TRUE(fill(file, 32 * 65536, 0xBA)) << strerror(errno);
 		ASSERT_EQ(truncate(file.c_str(), 48 * 65536), 0) << strerror(errno);
@@ -204,8 +209,9 @@ TEST_P(KernelPageCache, TheFilesPages)
 		ASSERT_TRUE(dirtied.start(file.c_str())) << dirtied.why();
 		int fd = open(file.c_str(), O_WRONLY);
 		ASSERT_GE(fd, 0);
-		EXPECT_EQ(pwrite(fd, data.data(), data.size(), static_cast<off_t>(act.seek * 65536)),
-			  static_cast<ssize_t>(data.size()));
+		EXPECT_EQ(
+			pwrite(fd, data.data(), data.size(), static_cast<off_t>(act.seek * 65536)),
+			static_cast<ssize_t>(data.size()));
 		fsync(fd);
 		close(fd);
 		const long d = dirtied.stop();
@@ -223,7 +229,8 @@ TEST_P(KernelPageCache, TheFilesPages)
 	if (HasFatalFailure())
 		return;
 	ASSERT_TRUE(dirtied.start(file.c_str())) << dirtied.why();
-	const std::vector<std::string> args = {action, "f", std::to_string(act.seek), "16", "65536"};
+	const std::vector<std::string> args = {action, "f", std::to_string(act.seek), "16",
+					       "65536"};
 	Options opt;
 	opt.cwd = at.dir();
 	const Result r = run(RAWBLOCK, "rawblock", args, opt);
@@ -252,7 +259,7 @@ TEST_P(KernelPageCache, TheFilesPages)
 }
 
 const Action actions[] = {
-	{"write", 32, false}, {"read", 0, true},	  {"rdwr", 16, false},
+	{"write", 32, false},   {"read", 0, true},       {"rdwr", 16, false},
 	{"readhole", 32, true}, {"buffered", 16, false},
 };
 
@@ -262,7 +269,8 @@ INSTANTIATE_TEST_SUITE_P(Tmpdir, KernelPageCache,
 			 name_of<Action>);
 INSTANTIATE_TEST_SUITE_P(Mounted, KernelPageCache,
 			 ::testing::Combine(::testing::Values(mounted[0], mounted[1], mounted[2],
-							      mounted[3], mounted_nocow, mounted[4]),
+							      mounted[3], mounted_nocow,
+							      mounted[4]),
 					    ::testing::ValuesIn(actions)),
 			 name_of<Action>);
 
