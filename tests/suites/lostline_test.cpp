@@ -471,6 +471,27 @@ TEST(LostLinePart, LongerThanTheBuffer)
 	EXPECT_EQ(r.err, no_space);
 }
 
+// rawblock formats a line into a buffer of its own and takes one from the
+// heap for a longer line: a line that ends just inside, at or just past the
+// end of that buffer comes out whole, its newline included.  The usage line
+// carries the program name as invoked, so its length is chosen through it.
+TEST(LostLinePart, LinesAtTheBufferEdge)
+{
+	ScratchDir dir;
+	Options opt;
+	opt.cwd = dir.path();
+	const std::string rest = " <read/write/rdwr> file seek nr_blocks [blocksize]\n";
+	for (size_t length = 250; length <= 260; length++) {
+		const std::string argv0(length - rest.size() - 7, 'r');
+		const std::string line = "Usage: " + argv0 + rest;
+		ASSERT_EQ(line.size(), length);
+		Result r = run(RAWBLOCK, argv0, {"READ", "file", "0", "1"}, opt);
+		EXPECT_EQ(r.status, 1) << length;
+		EXPECT_EQ(r.out, line) << length;
+		EXPECT_EQ(r.err, "") << length;
+	}
+}
+
 // Standard error closed, or both standard streams (as a caller's ">&- 2>&-"
 // leaves them): the file under test takes the lowest free descriptor and
 // must still get only its blocks, never a line.  With standard output
