@@ -624,6 +624,31 @@ TEST(LostLinePart, TryflagsShortWriteFinished)
 	}
 }
 
+// The same for rawblock: a short write of its start line (made up by strace,
+// which skips the call and returns the count) is finished from the byte
+// where it stopped, and the run goes on to its PASS.
+TEST(LostLinePart, RawblockShortWriteFinished)
+{
+	if (!have_program("strace"))
+		GTEST_SKIP() << "strace is not installed";
+	ScratchDir dir;
+	SKIP_WITHOUT_DIRECT_IO(dir.path());
+	write_file(dir / "file", "");
+	const std::string start = rb_progress("file", 1, 4096);
+	for (size_t skipped : {1ul, 12ul, start.size() - 1}) {
+		write_file(dir / "log", "");
+		Options opt;
+		opt.cwd = dir.path();
+		opt.stdout_path = dir / "log";
+		opt.wrapper = {"/usr/bin/strace", "-o", "/dev/null", "-e", "trace=write", "-e",
+			       "inject=write:retval=" + std::to_string(skipped) + ":when=1", "--"};
+		opt.env = {"ASAN_OPTIONS=detect_leaks=0"}; // LeakSanitizer refuses to run under ptrace
+		Result r = run(RAWBLOCK, "rawblock", {"write", "file", "0", "1", "4096"}, opt);
+		EXPECT_EQ(r.status, 0) << skipped << r.err;
+		EXPECT_EQ(read_file(dir / "log"), start.substr(skipped) + "PASS\n") << skipped;
+	}
+}
+
 // A write call that returns 0, which moves nothing and sets no error (made
 // up by strace), at the first call that writes the report: the report is
 // lost, and the run says so on standard error and fails with 255 at once,
