@@ -131,22 +131,6 @@ inline std::string errno_name(int err)
 	return name != nullptr ? name : std::to_string(err);
 }
 
-// Marks the empty file to be written in place, without copy-on-write or
-// data checksums (btrfs; chattr +C).
-inline bool make_nocow(const std::string &file)
-{
-	int fd = open(file.c_str(), O_RDONLY);
-	int flags = 0;
-	bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-	flags |= FS_NOCOW_FL;
-	done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-	flags = 0;
-	done = done && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
-	if (fd >= 0)
-		close(fd);
-	return done;
-}
-
 // The file's pages in the page cache (mincore); 0 where the kernel refuses
 // to map the file (virtiofs cache=none, FUSE direct I/O: it keeps none), -1
 // when the file cannot be opened.

@@ -8,14 +8,17 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <string>
 #include <vector>
 
 // The number of the file's pages in the page cache, or -1 (errno set) when
@@ -259,3 +262,19 @@ private:
 	char bdi_[64] = "";
 	char seen_bdi_[64] = "";
 };
+
+// Marks the empty file to be written in place, without copy-on-write or
+// data checksums (btrfs; chattr +C).
+inline bool make_nocow(const std::string &file)
+{
+	int fd = open(file.c_str(), O_RDONLY);
+	int flags = 0;
+	bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+	flags |= FS_NOCOW_FL;
+	done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+	flags = 0;
+	done = done && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
+	if (fd >= 0)
+		close(fd);
+	return done;
+}

@@ -47,20 +47,6 @@ const char *path_of(long dirtied, long cached)
 	return dirtied > 0 ? "through the cache, dropped" : "direct";
 }
 
-bool make_nocow(const std::string &file)
-{
-	int fd = open(file.c_str(), O_RDONLY);
-	int flags = 0;
-	bool done = fd >= 0 && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-	flags |= FS_NOCOW_FL;
-	done = done && ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-	flags = 0;
-	done = done && ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 && (flags & FS_NOCOW_FL) != 0;
-	if (fd >= 0)
-		close(fd);
-	return done;
-}
-
 // 16 blocks of 64 KiB, aligned for every sector and page size: written,
 // read back, written and read back at blocks 16-31, and read as a hole at
 // blocks 32-47.  A buffered write and a buffered read of the file
