@@ -279,10 +279,10 @@ inline Answer kernel_rawblock(const std::string &path, const std::string &name,
 	memset(buf, pad, static_cast<size_t>(len));
 	if (writes) {
 		if (lseek(fd, at, SEEK_SET) < 0) {
+			const int err = errno;
 			done();
-			return fail("lseek",
-				    std::string("lseek64 failed: ") + strerror(errno) + "\n",
-				    errno);
+			return fail("lseek", std::string("lseek64 failed: ") + strerror(err) + "\n",
+				    err);
 		}
 		errno = 0;
 		const int rc = static_cast<int>(write(fd, buf, static_cast<size_t>(len)));
@@ -303,8 +303,9 @@ inline Answer kernel_rawblock(const std::string &path, const std::string &name,
 		return a;
 	}
 	if (lseek(fd, at, SEEK_SET) < 0) {
+		const int err = errno;
 		done();
-		return fail("lseek", std::string("Cannot seek ") + strerror(errno) + "\n", errno);
+		return fail("lseek", std::string("Cannot seek ") + strerror(err) + "\n", err);
 	}
 	memset(buf, 0x5E, static_cast<size_t>(len));
 	errno = 0;
