@@ -32,7 +32,7 @@ cell that differs from the kept one is a notice, not a failure
 Exit status: 0, 1 when a guest failed, 77 when every guest skipped, 2 on
 a usage error.
 
-  PROBES_GUEST_JOBS     guests at once (default: the processors usable)
+  PROBES_GUEST_JOBS     boots at once (default: the processors usable)
   PROBES_GUEST_CACHE    the package cache
   PROBES_GUEST_REPEAT   runs of the page-cache cases in each guest
   PROBES_GUEST_FILTER   a gtest filter for the suites in the guest
@@ -89,6 +89,15 @@ TABLES_ON = "ext4,xfs,ext4-4k,tmpfs"
 # The kernel-dependent calls run on the Linux filesystems (a symlink on
 # vfat is refused, and the case does not skip for it yet).
 KERNEL_ON = "ext4,xfs,ext4-4k,btrfs,tmpfs"
+
+# The filesystems one boot mounts at most: a guest of more is booted
+# several times at once, its filesystems dealt out, so that it ends with
+# the others.
+PER_BOOT = 6
+# The guests booted at once (PROBES_GUEST_JOBS, default: the processors
+# usable); the others are made ready meanwhile.
+JOBS = int(os.environ.get("PROBES_GUEST_JOBS") or len(os.sched_getaffinity(0)))
+BOOTS = threading.BoundedSemaphore(JOBS)
 
 # The tools the host needs, and their packages.
 TOOLS = {"bsdtar": "libarchive-tools", "modprobe": "kmod", "depmod": "kmod", "mcopy": "mtools",
@@ -558,7 +567,7 @@ class Guest:
                 log = bdir / "build.log"
                 log.write_text("")
                 run(args, log=log)
-                run(["cmake", "--build", str(bdir)], log=log)
+                run(["cmake", "--build", str(bdir), "--parallel", str(JOBS)], log=log)
                 stamp.touch()
         listed = bdir / "guest-files"
         if not listed.exists():
@@ -618,9 +627,14 @@ class Guest:
         for host, guest in files:
             entries.append((guest, host, 0o755 if os.access(host, os.X_OK) else 0o644))
         self.suites = [os.path.basename(g) for _, g in files if re.fullmatch(r"/tests/\w+_test", g)]
-        (out / "guest.conf").write_text(self.conf())
-        entries.append(("/guest.conf", str(out / "guest.conf"), 0o644))
-        initramfs(out, entries, ["dev", "proc", "sys", "mnt", "tmp", "results"])
+        self.entries = entries
+
+    def boots(self):
+        """The guest's boots: its filesystems dealt out, at most PER_BOOT
+        to a boot, the suites that run once in the first."""
+        fss = self.mounted()
+        n = max(1, -(-len(fss) // PER_BOOT))
+        return [Boot(self, i + 1, fss[i::n], once=(i == 0)) for i in range(n)]
 
     def mounted(self):
         """The filesystems the guest mounts: not the results disk, nor one
@@ -628,7 +642,7 @@ class Guest:
         return [n for n, fs in self.fss.items() if fs["where"] != "results"
                 and n not in self.skipped and n not in self.absent]
 
-    def conf(self):
+    def conf(self, fss, first):
         each, once = [], []
         for suite in self.suites:
             if suite in ON_EACH:
@@ -642,26 +656,41 @@ class Guest:
                     once.append(f"{suite}={ON_EACH[suite][1]}")
             else:
                 once.append(f"{suite}=*")
-        self.each, self.once = each, once
-        return (f"ARCH={self.g['arch']}\nFILESYSTEMS='{' '.join(self.mounted())}'\n"
+        self.each = each
+        once = once if first else []
+        return (f"ARCH={self.g['arch']}\nFILESYSTEMS='{' '.join(fss)}'\n"
                 f"SUITES='{' '.join(each)}'\nONCE='{' '.join(once)}'\nREPEAT={REPEAT}\n")
+
+class Boot:
+    """One boot of a guest: the filesystems FSS (a list) and, in the
+    first, the suites that run once; its files in GUEST/bootN."""
+
+    def __init__(self, guest, n, fss, once):
+        self.guest, self.n, self.fss, self.once = guest, n, fss, once
+        self.dir = guest.out / f"boot{n}"
+        self.many = len(guest.mounted()) > PER_BOOT
+
+    def where(self):
+        return f" in boot {self.n} ({', '.join(self.fss)})" if self.many else ""
 
     def images(self):
         """The disks (by the filesystems' recipes, side by side) and 9p shares."""
-        disks = self.out / "disks"
+        disks = self.dir / "disks"
         shutil.rmtree(disks, ignore_errors=True)
         disks.mkdir(parents=True)
         args, procs = [], []
-        a = self.arch
-        for n, fs in self.fss.items():
+        a = self.guest.arch
+        for n, fs in self.guest.fss.items():
+            if fs["where"] != "results" and n not in self.fss:
+                continue  # another boot's, or left out
             if fs["type"] == "9p":
                 share = disks / n
                 share.mkdir()
                 args += ["-fsdev", f"local,path={share},security_model=none,id=fs-{n}",
                          "-device", f"{a['9p']},fsdev=fs-{n},mount_tag={n}"]
                 continue
-            if not fs["mkfs"] or (n not in self.mounted() and fs["where"] != "results"):
-                continue  # in memory, or left out
+            if not fs["mkfs"]:
+                continue  # in memory
             img = disks / f"{n}.img"
             with open(img, "wb") as f:
                 f.truncate(size_bytes(fs["size"]))
@@ -680,7 +709,7 @@ class Guest:
         return args
 
     def boot(self, disk_args):
-        a = self.arch
+        a = self.guest.arch
         qemu = a["qemu-sys"]
         machine = ["-M", a["machine"]] + ([] if a["cpu"] == "-" else ["-cpu", a["cpu"]])
         accel = "tcg"
@@ -688,10 +717,10 @@ class Guest:
                 and re.search(r"\b(vmx|svm)\b", Path("/proc/cpuinfo").read_text()):
             accel, machine = "kvm", ["-M", a["machine"], "-cpu", "host"]
         args = [qemu] + machine + ["-accel", accel, "-m", "256", "-smp", "1", "-nographic", "-no-reboot",
-                                   "-nic", "none", "-kernel", str(self.kernel), "-initrd", str(self.out / "initrd"),
+                                   "-nic", "none", "-kernel", str(self.guest.kernel), "-initrd", str(self.dir / "initrd"),
                                    "-append", f"console={a['console']} panic=-1 quiet"] + disk_args
-        console = self.out / "console.log"
-        self.say("$ " + " ".join(args))
+        console = self.dir / "console.log"
+        self.guest.say("$ " + " ".join(args))
         p = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         state = {"fault": None, "last": time.monotonic()}
 
@@ -727,25 +756,27 @@ class Guest:
         m = FAULT.search(text)
         if m:
             lines = text[m.start():].splitlines()[:25]
-            raise Failure("the kernel faulted; its console:\n" + "\n".join("    " + x for x in lines))
+            raise Failure(f"the kernel faulted{self.where()}; its console:\n" + "\n".join("    " + x for x in lines))
         return p.returncode, hung
 
     def results(self, rc, hung):
         """The results disk read back (mtools, no root): its junit files."""
-        r = self.out / "results"
+        r = self.dir / "results"
         shutil.rmtree(r, ignore_errors=True)
         r.mkdir()
-        img = self.out / "disks" / "results.img"
+        img = self.dir / "disks" / "results.img"
         subprocess.run(["mcopy", "-s", "-n", "-i", str(img), "::*", str(r)], capture_output=True)
         if not (r / "done").exists():
             tail = "\n".join("    " + x for x in
-                             (self.out / "console.log").read_text(errors="replace").splitlines()[-20:])
+                             (self.dir / "console.log").read_text(errors="replace").splitlines()[-20:])
             if hung:
-                raise Failure(f"the guest hung (its console said nothing for {TIMEOUT} s); its console ended:\n{tail}")
-            raise Failure(f"the guest ended before its last result (qemu exit {rc}); its console ended:\n{tail}")
+                raise Failure(f"the guest hung{self.where()} (its console said nothing for {TIMEOUT} s); "
+                              f"its console ended:\n{tail}")
+            raise Failure(f"the guest ended before its last result{self.where()} (qemu exit {rc}); "
+                          f"its console ended:\n{tail}")
         files = sorted(r.glob("*.junit.xml"))
         for f in files:
-            shutil.copy(f, self.out / f.name)
+            shutil.copy(f, self.guest.out / f.name)
         # What the init ran: each run has its junit file, or it failed; a
         # filesystem it could not mount fails.
         problems = []
@@ -765,17 +796,29 @@ class Guest:
             elif rc != "0" and "<failure" not in (r / f"{name}.junit.xml").read_text(errors="replace"):
                 problems.append((name, f"{suite} on {fs} exited with {rc} without a failed case"))
         ran = {(w.split() + ["", ""])[1] for w in status}
-        for fs in self.mounted():
-            if fs not in ran and self.each:
+        for fs in self.fss:
+            if fs not in ran and self.guest.each:
                 problems.append((fs, f"nothing ran on {fs}"))
-        left = {**{n: why for n, why in self.skipped.items()}, **self.absent}
-        if left or problems:
-            cases = [(f"{self.name} {n}", "skipped", why) for n, why in left.items()]
-            cases += [(f"{self.name} {n}", "failed", why) for n, why in problems]
-            junit_cases(self.out / "guest.junit.xml", cases)
-            files.append(r / "guest.junit.xml")
-        self.problems = problems
-        return [self.out / f.name for f in files]
+        return [self.guest.out / f.name for f in files], problems
+
+    def run(self):
+        """Made, booted (when a processor is free) and read back: the junit
+        files and the problems found; a fault, hang or lost result is a
+        problem of the boot."""
+        try:
+            self.dir.mkdir(parents=True, exist_ok=True)
+            conf = self.dir / "guest.conf"
+            conf.write_text(self.guest.conf(self.fss, self.once))
+            initramfs(self.dir, self.guest.entries + [("/guest.conf", str(conf), 0o644)],
+                      ["dev", "proc", "sys", "mnt", "tmp", "results"])
+            disk_args = self.images()
+            with BOOTS:
+                rc, hung = self.boot(disk_args)
+            return self.results(rc, hung)
+        except Failure as e:
+            return [], [(f"boot{self.n}" if self.many else "boot", str(e))]
+
+
 
 
 def size_bytes(text):
@@ -823,10 +866,18 @@ def one(g, arch, fss, known, apt, lock):
         guest.say(f"fetched in {time.monotonic() - start:.0f} s: {' '.join(p.name for p in debs)}")
         guest.prepare(debs)
         t = time.monotonic()
-        disk_args = guest.images()
-        rc, hung = guest.boot(disk_args)
-        files = guest.results(rc, hung)
-        guest.say(f"booted and ran in {time.monotonic() - t:.0f} s")
+        boots = guest.boots()
+        with concurrent.futures.ThreadPoolExecutor(max_workers=len(boots)) as pool:
+            ran = list(pool.map(Boot.run, boots))
+        files = [f for fs, _ in ran for f in fs]
+        problems = [p for _, ps in ran for p in ps]
+        left = {**guest.skipped, **guest.absent}
+        if left or problems:
+            cases = [(f"{name} {n}", "skipped", why) for n, why in left.items()]
+            cases += [(f"{name} {n}", "failed", why) for n, why in problems]
+            junit_cases(out / "guest.junit.xml", cases)
+            files.append(out / "guest.junit.xml")
+        guest.say(f"booted {len(boots)} time(s) and ran in {time.monotonic() - t:.0f} s")
         return report(guest, files, time.monotonic() - start)
     except Skip as e:
         junit_case(out / "skipped.junit.xml", name, "skipped", str(e))
@@ -1089,9 +1140,8 @@ def main(argv):
         for a in list(by_arch):
             if by_arch[a]:
                 order.append(by_arch[a].pop(0))
-    jobs = int(os.environ.get("PROBES_GUEST_JOBS") or len(os.sched_getaffinity(0)))
     outcome = {}
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
+    with concurrent.futures.ThreadPoolExecutor(max_workers=len(order)) as pool:
         futures = {pool.submit(one, g, archs[g["arch"]], fss, known, apts[g["suite"]], locks[g["suite"]]): g
                    for g in order}
         for f in concurrent.futures.as_completed(futures):

@@ -99,7 +99,7 @@ class FsTransfer : public ::testing::TestWithParam<std::tuple<Place, Size, std::
 protected:
 	ScratchDir scratch;
 	At at;
-	DirtiedFolios dirtied;
+	DirtiedFolios &dirtied = shared_dirtied();
 
 	// The file as the action finds it, written back; the pages that stay
 	// cached after the drop.

@@ -168,7 +168,7 @@ class KernelPageCache : public ::testing::TestWithParam<std::tuple<Place, Action
 protected:
 	ScratchDir scratch;
 	At at;
-	DirtiedFolios dirtied;
+	DirtiedFolios &dirtied = shared_dirtied();
 
 	// The file as each action finds it, its pages dropped.
 	void prepare(const std::string &file)

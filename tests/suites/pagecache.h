@@ -16,6 +16,8 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <string>
@@ -103,9 +105,16 @@ public:
 			snprintf(filter, sizeof(filter), "ino == %llu\n",
 				 static_cast<unsigned long long>(st.st_ino));
 		snprintf(pid, sizeof(pid), "%ld\n", static_cast<long>(getpid()));
-		return put("tracing_on", "0") && put(event_filter_, filter) &&
-		       put("set_event_pid", pid) && put("options/event-fork", "1") &&
-		       put(event_enable_, "1") && put("trace", "") && put("tracing_on", "1");
+		// The event stays enabled, for the process and the children it
+		// starts, from the first start on: setting it up again for each
+		// count costs more than most calls it counts.
+		if (!put("tracing_on", "0") || !put(event_filter_, filter))
+			return false;
+		if (!enabled_ && !(put("set_event_pid", pid) && put("options/event-fork", "1") &&
+				   put(event_enable_, "1")))
+			return false;
+		enabled_ = true;
+		return put("trace", "") && put("tracing_on", "1");
 	}
 
 	// Stops counting: the folios dirtied since start, or -1 (with why())
@@ -158,6 +167,16 @@ public:
 	// the inode alone filters).
 	bool learn_device(const char *dir)
 	{
+		// A block device's folios are reported under its number for as
+		// long as it exists, and a filesystem that dirtied none (tmpfs)
+		// dirties none later: both are learnt once for the process.
+		struct stat st;
+		struct statfs sf;
+		const bool known = stat(dir, &st) == 0 && statfs(dir, &sf) == 0;
+		if (known && learnt_ && st.st_dev == learnt_dev_ && sf.f_type == learnt_type_) {
+			memcpy(bdi_, learnt_bdi_, sizeof(bdi_));
+			return bdi_[0] != '\0' || fail(no_folio_, "");
+		}
 		char probe[512];
 		snprintf(probe, sizeof(probe), "%s/.dirtied-probe", dir);
 		const int fd = open(probe, O_RDWR | O_CREAT | O_TRUNC, 0600);
@@ -172,8 +191,17 @@ public:
 		fsync(fd);
 		close(fd);
 		unlink(probe);
+		char number[32] = "";
+		if (known)
+			snprintf(number, sizeof(number), "%u:%u", major(st.st_dev), minor(st.st_dev));
+		learnt_ = known && done && (n == 0 || strcmp(seen_bdi_, number) == 0);
+		if (learnt_) {
+			learnt_dev_ = st.st_dev;
+			learnt_type_ = sf.f_type;
+			memcpy(learnt_bdi_, n == 0 ? "" : seen_bdi_, n == 0 ? 1 : sizeof(learnt_bdi_));
+		}
 		if (n <= 0 || seen_bdi_[0] == '\0')
-			return done && fail("no folio of a file written through the cache was dirtied", "");
+			return done && fail(no_folio_, "");
 		memcpy(bdi_, seen_bdi_, sizeof(bdi_));
 		return true;
 	}
@@ -250,9 +278,16 @@ private:
 			instance_[0] = '\0';
 			return fail("cannot make a tracefs instance: ", strerror(err));
 		}
+		enabled_ = false;
 		return put("buffer_size_kb", "256");
 	}
 
+	static constexpr const char *no_folio_ = "no folio of a file written through the cache was dirtied";
+	bool enabled_ = false;
+	bool learnt_ = false;
+	dev_t learnt_dev_ = 0;
+	__fsword_t learnt_type_ = 0;
+	char learnt_bdi_[64] = "";
 	char mounted_[256] = "";
 	char instance_[384] = "";
 	char event_[64] = "";
@@ -262,6 +297,15 @@ private:
 	char bdi_[64] = "";
 	char seen_bdi_[64] = "";
 };
+
+// The process's counter: its tracefs instance is made at the first start
+// and kept until the process exits, since making one costs more than most
+// calls it counts.
+inline DirtiedFolios &shared_dirtied()
+{
+	static DirtiedFolios counter;
+	return counter;
+}
 
 // Marks the empty file to be written in place, without copy-on-write or
 // data checksums (btrfs; chattr +C).
