@@ -166,10 +166,22 @@ inline bool takes_direct_io(const std::string &dir)
 	return fd >= 0 || err != EINVAL;
 }
 
+// Where a skip names dir: TMPDIR's value for a directory below it (a
+// scratch directory of its own each case: the reason stays the same from
+// case to case, so that a run's skips add up under one reason).
+inline std::string place_of(const std::string &dir)
+{
+	const char *tmp = getenv("TMPDIR");
+	const std::string top = tmp != nullptr && tmp[0] != '\0' ? tmp : "/tmp";
+	if (dir.compare(0, top.size(), top) == 0 && (dir.size() == top.size() || dir[top.size()] == '/'))
+		return "TMPDIR (" + top + ")";
+	return dir;
+}
+
 // Skips a test that needs direct I/O in dir where its filesystem has none.
 #define SKIP_WITHOUT_DIRECT_IO(dir)                                                                \
 	if (!takes_direct_io(dir))                                                                 \
-	GTEST_SKIP() << "the filesystem of " << (dir)                                              \
+	GTEST_SKIP() << "the filesystem of " << place_of(dir)                                      \
 		     << " refuses direct I/O (tmpfs does before Linux 6.6); set TMPDIR to one that takes it"
 
 inline std::string skip_reason(const std::string &name)
