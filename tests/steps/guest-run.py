@@ -440,6 +440,132 @@ def choose(candidates, downloads, d, unserved):
     return files_of(candidates[best][1])
 
 
+# --- the servers' user space ------------------------------------------------
+
+def userspace_table():
+    """tests/steps/guest-userspace: {mount type: [packages]}."""
+    return {w[0]: w[1].split(",") for w in table_lines(SRC / "tests" / "steps" / "guest-userspace")}
+
+
+def fetch_userspace(guest, types, apt, lock):
+    """The packages that the served filesystems of mount TYPES need, and
+    their dependencies as apt resolves them for the guest's suite and
+    architecture (nothing installed), in the cache; the list in
+    CACHE/SUITE/ARCH/userspace-PACKAGES.debs (a later run downloads
+    nothing).  Returns (the packages named, the files of all of them of
+    the guest's architecture or of all)."""
+    table = userspace_table()
+    names = sorted({p for t in types for p in table.get(t, [])})
+    if not names:
+        return [], []
+    arch = guest["arch"]
+    d = CACHE / guest["suite"] / arch
+    listfile = d / f"userspace-{'+'.join(names)}.debs"
+
+    def cached():
+        if listfile.exists():
+            pairs = [line.split() for line in listfile.read_text().splitlines() if line.strip()]
+            if pairs and all((d / f).exists() for _, f in pairs):
+                return names, [d / f for _, f in pairs if f.endswith((f"_{arch}.deb", "_all.deb"))]
+        return None
+
+    if cached():
+        return cached()
+    d.mkdir(parents=True, exist_ok=True)
+    with lock, open(CACHE / guest["suite"] / ".lock", "w") as lockf:
+        fcntl.flock(lockf, fcntl.LOCK_EX)
+        if cached():
+            return cached()
+        apt.setup()
+        args = ["apt-get", "install", "-d", "-y", "-q", "--no-install-recommends"] + [f"{n}:{arch}" for n in names]
+        p = subprocess.run(args + ["-s"], capture_output=True, text=True, env=apt.env, stdin=subprocess.DEVNULL)
+        if p.returncode:
+            raise Skip(f"{guest['suite']} gives no {', '.join(names)} for {arch}: "
+                       f"{' '.join((p.stderr or p.stdout).strip().splitlines()[-1:])}")
+        # "Inst NAME (VERSION SOURCES [ARCH])": the file apt names NAME_VERSION_ARCH.deb.
+        pairs = [(m.group(1), f"{m.group(1)}_{m.group(2).replace(':', '%3a')}_{m.group(3)}.deb")
+                 for m in re.finditer(r"^Inst (\S+) \((\S+) .*\[(\S+)\]\)", p.stdout, re.M)]
+        # apt downloads them into its archives and checks them.
+        run(args, log=d / "download.log", env=apt.env)
+        archives = apt.dir / "cache" / "archives"
+        for _, f in pairs:
+            shutil.copy(archives / f, d / f)
+        listfile.write_text("".join(f"{p} {f}\n" for p, f in pairs))
+        return cached()
+
+
+def userspace_entries(guest):
+    """The initramfs entries of the served filesystems' user space: the
+    programs of the packages named in /sbin, the libraries they link (each
+    NEEDED found by readelf among the packages' libraries, again for
+    theirs) in /lib, the dynamic loader where the programs ask for it, and
+    the packages' /etc."""
+    types = {fs["type"] for n, fs in guest.fss.items() if n in guest.mounted()}
+    names, files = fetch_userspace(guest.g, types, guest.apt, guest.lock)
+    if not files:
+        return []
+    root = guest.out / "userspace"
+    stamp = root / ".from"
+    want = "\n".join(map(str, files))
+    if not (stamp.exists() and stamp.read_text() == want):
+        shutil.rmtree(root, ignore_errors=True)
+        root.mkdir(parents=True)
+        for f in files:
+            run(["dpkg-deb", "-x", str(f), str(root)], log=guest.log)
+        stamp.write_text(want)
+
+    def inside(path):
+        """PATH under ROOT with its symlinks resolved inside ROOT."""
+        for _ in range(40):
+            if not path.is_symlink():
+                return path
+            target = os.readlink(path)
+            path = root / target.lstrip("/") if target.startswith("/") else path.parent / target
+        return path
+
+    libs = {}
+    for d in ("lib", "usr/lib", "lib64", "usr/lib64"):
+        for pattern in ("*.so*", "*/*.so*"):
+            for p in (root / d).glob(pattern):
+                libs.setdefault(p.name, p)
+    entries, programs = {}, []
+    for f in files:
+        if f.name.split("_")[0] not in names:
+            continue
+        for line in run(["dpkg-deb", "-c", str(f)]).splitlines():
+            path = line.split()[5] if len(line.split()) > 5 else ""
+            if re.fullmatch(r"\./(usr/)?s?bin/[^/]+", path):
+                p = inside(root / path)
+                if p.is_file():
+                    entries[f"/sbin/{os.path.basename(path)}"] = (str(p), 0o755)
+                    programs.append(p)
+    seen = set()
+    while programs:
+        p = programs.pop()
+        if p in seen:
+            continue
+        seen.add(p)
+        text = subprocess.run(["readelf", "-d", "-l", "-W", str(p)], capture_output=True, text=True).stdout
+        for m in re.finditer(r"program interpreter: (\S+)\]", text):
+            lib = libs.get(os.path.basename(m.group(1)))
+            if lib is None:
+                raise Failure(f"{p.name} asks for {m.group(1)}, which its packages have not")
+            entries[m.group(1)] = (str(inside(lib)), 0o755)
+        for m in re.finditer(r"\(NEEDED\)\s+Shared library: \[(\S+)\]", text):
+            lib = libs.get(m.group(1))
+            if lib is None:
+                raise Failure(f"{p.name} links {m.group(1)}, which the packages' closure has not")
+            entries[f"/lib/{m.group(1)}"] = (str(inside(lib)), 0o755)
+            programs.append(inside(lib))
+    for p in (root / "etc").rglob("*"):
+        if p.is_file() and not p.is_symlink():
+            entries[f"/{p.relative_to(root)}"] = (str(p), 0o644)
+    guest.say(f"user space of {', '.join(sorted(types))}: {', '.join(names)}; "
+              f"{sum(1 for g in entries if g.startswith('/sbin/'))} programs, "
+              f"{sum(1 for g in entries if g.startswith('/lib/'))} libraries")
+    return [(g, h, mode) for g, (h, mode) in sorted(entries.items())]
+
+
 # --- the kernel and its modules --------------------------------------------
 
 def unpack(debs, out, log):
@@ -627,6 +753,7 @@ class Guest:
         for host, guest in files:
             entries.append((guest, host, 0o755 if os.access(host, os.X_OK) else 0o644))
         self.suites = [os.path.basename(g) for _, g in files if re.fullmatch(r"/tests/\w+_test", g)]
+        entries += userspace_entries(self)
         self.entries = entries
 
     def boots(self):
@@ -863,6 +990,7 @@ def one(g, arch, fss, known, apt, lock):
         if arch["compiler"] != "-" and not shutil.which(arch["compiler"]):
             raise Skip(f"{arch['compiler']} is not installed ({arch['cc-pkg']})")
         debs = fetch(g, apt, lock)
+        guest.apt, guest.lock = apt, lock  # for the served filesystems' user space
         guest.say(f"fetched in {time.monotonic() - start:.0f} s: {' '.join(p.name for p in debs)}")
         guest.prepare(debs)
         t = time.monotonic()
