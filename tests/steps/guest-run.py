@@ -100,7 +100,8 @@ JOBS = int(os.environ.get("PROBES_GUEST_JOBS") or len(os.sched_getaffinity(0)))
 BOOTS = threading.BoundedSemaphore(JOBS)
 
 # The tools the host needs, and their packages.
-TOOLS = {"bsdtar": "libarchive-tools", "modprobe": "kmod", "depmod": "kmod", "mcopy": "mtools",
+TOOLS = {"bsdtar": "libarchive-tools", "modprobe": "kmod", "depmod": "kmod", "modinfo": "kmod", "mcopy": "mtools",
+         "readelf": "binutils",
          "mkfs.vfat": "dosfstools", "dpkg-deb": "dpkg", "apt-get": "apt", "cmake": "cmake"}
 
 print_lock = threading.Lock()
@@ -602,17 +603,32 @@ def closure(root, release, modules):
     depends on first); a module built in or missing is left out, the
     missing ones named."""
     order, missing = [], []
-    for m in modules:
+
+    def add(m):
         p = subprocess.run(["modprobe", "--show-depends", "-d", str(root), "-S", release, m],
                            capture_output=True, text=True)
-        if p.returncode:
-            missing.append(m)
-            continue
         for line in p.stdout.splitlines():
             w = line.split()
             if w and w[0] == "insmod" and w[1] not in order:
                 order.append(w[1])
+        return p.returncode == 0
+
+    for m in modules:
+        # What it asks for by name alone (its softdeps: the crypto of
+        # cifs and ksmbd), which modprobe's --show-depends leaves out; one
+        # built in is none.
+        for soft in softdeps(root, release, m):
+            add(soft)
+        if not add(m):
+            missing.append(m)
     return order, missing
+
+
+def softdeps(root, release, module):
+    """The modules a module names in its softdep lines (kmod's modinfo)."""
+    p = subprocess.run(["modinfo", "-b", str(root), "-k", release, "-F", "softdep", module],
+                       capture_output=True, text=True)
+    return [w for line in p.stdout.splitlines() for w in line.split() if w not in ("pre:", "post:")]
 
 
 def module_bytes(path):
