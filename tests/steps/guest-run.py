@@ -1070,7 +1070,7 @@ def report(guest, files, seconds):
 # for want of its module is a row saying so.
 
 FACTS = ["odirect", "blksize", "dioalign", "dir_direct", "tmpfile", "noatime", "excl"]
-SIZES = ["default", "512", "4096", "1000", "4MiB"]
+SIZES = ["default", "512", "4096", "1000", "4MiB", "copyup"]  # copyup: overlayfs's lower-only file
 ACTIONS = ["write", "overwrite", "read", "rdwr", "readhole"]
 
 
@@ -1206,7 +1206,7 @@ def table(results, names):
         text.append("|---|---|---|---|---|---|---|")
         for fs in fss:
             for size in SIZES:
-                if (fs, f"{size}/write") in cells:
+                if any((fs, f"{size}/{a}") in cells for a in ACTIONS):
                     text.append("| " + " | ".join([fs, size] + [cells.get((fs, f"{size}/{a}"), "").replace("|", "\\|")
                                                               for a in ACTIONS]) + " |")
         text.append("")
