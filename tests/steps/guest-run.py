@@ -444,8 +444,9 @@ def choose(candidates, downloads, d, unserved):
 # --- the servers' user space ------------------------------------------------
 
 def userspace_table():
-    """tests/steps/guest-userspace: {mount type: [packages]}."""
-    return {w[0]: w[1].split(",") for w in table_lines(SRC / "tests" / "steps" / "guest-userspace")}
+    """tests/steps/guest-userspace: {mount type: ([packages], [programs])}."""
+    return {w[0]: (w[1].split(","), w[2].split(","))
+            for w in table_lines(SRC / "tests" / "steps" / "guest-userspace")}
 
 
 def fetch_userspace(guest, types, apt, lock):
@@ -456,7 +457,7 @@ def fetch_userspace(guest, types, apt, lock):
     nothing).  Returns (the packages named, the files of all of them of
     the guest's architecture or of all)."""
     table = userspace_table()
-    names = sorted({p for t in types for p in table.get(t, [])})
+    names = sorted({p for t in types for p in table.get(t, ([], []))[0]})
     if not names:
         return [], []
     arch = guest["arch"]
@@ -503,6 +504,7 @@ def userspace_entries(guest):
     the packages' /etc."""
     types = {fs["type"] for n, fs in guest.fss.items() if n in guest.mounted()}
     names, files = fetch_userspace(guest.g, types, guest.apt, guest.lock)
+    wanted = {p for t in types for p in userspace_table().get(t, ([], []))[1]}
     if not files:
         return []
     root = guest.out / "userspace"
@@ -535,7 +537,7 @@ def userspace_entries(guest):
             continue
         for line in run(["dpkg-deb", "-c", str(f)]).splitlines():
             path = line.split()[5] if len(line.split()) > 5 else ""
-            if re.fullmatch(r"\./(usr/)?s?bin/[^/]+", path):
+            if re.fullmatch(r"\./(usr/)?s?bin/[^/]+", path) and os.path.basename(path) in wanted:
                 p = inside(root / path)
                 if p.is_file():
                     entries[f"/sbin/{os.path.basename(path)}"] = (str(p), 0o755)
@@ -561,10 +563,105 @@ def userspace_entries(guest):
     for p in (root / "etc").rglob("*"):
         if p.is_file() and not p.is_symlink():
             entries[f"/{p.relative_to(root)}"] = (str(p), 0o644)
+    lost = wanted - {os.path.basename(g) for g in entries}
+    if lost:
+        raise Failure(f"the packages {', '.join(names)} have no {', '.join(sorted(lost))}")
     guest.say(f"user space of {', '.join(sorted(types))}: {', '.join(names)}; "
               f"{sum(1 for g in entries if g.startswith('/sbin/'))} programs, "
               f"{sum(1 for g in entries if g.startswith('/lib/'))} libraries")
     return [(g, h, mode) for g, (h, mode) in sorted(entries.items())]
+
+
+def boot_entries(boot):
+    """The initramfs entries of one boot: the guest's, with only the
+    modules that its own filesystems need (and the transports'), in load
+    order, and the served filesystems' user space only where it serves one
+    (the kernel holds the archive and its files in the guest's memory at
+    once while it unpacks)."""
+    g = boot.guest
+    mine = [fs for n, fs in g.fss.items() if n in boot.fss or fs["where"] == "results"]
+    order, _ = closure(g.root, g.release, list(dict.fromkeys(g.transport + [m for fs in mine for m in fs["modules"]])))
+    names = [f"/lib/modules/{re.sub(r'[.]ko([.]xz|[.]zst|[.]gz)?$', '.ko', os.path.basename(p))}" for p in order]
+    listed = boot.dir / "modules.list"
+    listed.write_text("".join(n + "\n" for n in names))
+    modules = {e[0]: e for e in g.entries if e[0].startswith("/lib/modules/")}
+    entries = [e for e in g.entries if not e[0].startswith("/lib/modules/") and e[0] != "/modules"]
+    entries += [modules[n] for n in names] + [("/modules", str(listed), 0o644)]
+    if any(fs["type"] in userspace_table() for fs in mine):
+        entries += g.userspace
+    return entries
+
+
+# --- virtiofs: the host's virtiofsd, one a share ------------------------------
+# A virtiofs line's options are virtiofsd's (cache=...), its name the tag;
+# the guest's memory is a shared memfd, which vhost-user needs.
+
+VIRTIOFSD = ["/usr/libexec/virtiofsd", "/usr/lib/qemu/virtiofsd"]  # Debian's: virtiofsd, qemu-system-common
+MEMORY = "256"  # MiB of guest memory (NFS sizes rsize/wsize and st_blksize by it)
+
+
+def virtiofsd():
+    return next((p for p in VIRTIOFSD if os.access(p, os.X_OK)), None)
+
+
+def virtiofs_skips(guest):
+    """{name: reason} for the guest's virtiofs lines that cannot run here."""
+    out = {}
+    qemu = guest.arch["qemu-sys"]
+    device = f"vhost-user-fs-{guest.arch['disk'].rpartition('-')[2]}"
+    for n, fs in guest.fss.items():
+        if fs["type"] != "virtiofs":
+            continue
+        if not virtiofsd():
+            out[n] = f"no virtiofsd on the host ({' or '.join(VIRTIOFSD)}: package virtiofsd or qemu-system-common)"
+        elif guest.arch["processor"] != os.uname().machine:
+            # Seen with strace on virtiofsd: an arm64 guest's O_DIRECT
+            # create reached it as openat(O_RDWR|O_CREAT|O_EXCL|O_NOFOLLOW|O_DIRECTORY).
+            out[n] = (f"a fault of the rig: the {guest.arch['debian']} guest's open flags reach the "
+                      f"{os.uname().machine} host's virtiofsd as they are, and their numbers differ "
+                      "(arm64's O_DIRECT 0x10000 and O_LARGEFILE 0x20000 are x86-64's O_DIRECTORY and "
+                      "O_NOFOLLOW), so every O_DIRECT open is EINVAL")
+        elif "dax" in fs["options"].split(","):
+            props = subprocess.run([qemu, "-device", f"{device},help"], capture_output=True, text=True).stdout
+            if "cache-size" not in props:
+                out[n] = (f"DAX needs a cache size (a DAX window) on {device}, which this {qemu} "
+                          f"({run([qemu, '--version']).splitlines()[0]}) lacks")
+    return out
+
+
+def virtiofs_args(boot, name, fs, disks):
+    """Starts virtiofsd for the share NAME (an empty directory under
+    DISKS) and returns qemu's arguments for it; the first share also
+    brings the shared memory backend."""
+    share = disks / name
+    share.mkdir()
+    sock = disks / f"{name}.sock"
+    log = open(disks / f"{name}.virtiofsd.log", "w")
+    options = [] if fs["options"] == "-" else sum((["-o", o] for o in fs["options"].split(",") if o != "dax"), [])
+    p = subprocess.Popen([virtiofsd(), f"--socket-path={sock}", "-o", f"source={share}"] + options,
+                         stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    boot.daemons = getattr(boot, "daemons", []) + [(p, log)]
+    for _ in range(100):  # its socket, before qemu connects (10 s at most)
+        if sock.exists() or p.poll() is not None:
+            break
+        time.sleep(0.1)
+    if not sock.exists():
+        raise Failure(f"virtiofsd for {name} made no socket: {(disks / f'{name}.virtiofsd.log').read_text()[-400:]}")
+    bus = boot.guest.arch["disk"].rpartition("-")[2]
+    args = ["-chardev", f"socket,id=vfs-{name},path={sock}",
+            "-device", f"vhost-user-fs-{bus},chardev=vfs-{name},tag={name}"]
+    if len(boot.daemons) == 1:
+        args += ["-object", f"memory-backend-memfd,id=mem,size={MEMORY}M,share=on", "-numa", "node,memdev=mem"]
+    return args
+
+
+def stop_virtiofsd(boot):
+    for p, log in getattr(boot, "daemons", []):
+        if p.poll() is None:
+            p.kill()
+        p.wait()
+        log.close()
+    boot.daemons = []
 
 
 # --- the kernel and its modules --------------------------------------------
@@ -729,6 +826,8 @@ class Guest:
                 for fs in k["filesystems"]:
                     skipped[fs] = f"{k['reason']}; a known fault, left out on {k['release']}"
         self.skipped = skipped
+        for n, why in virtiofs_skips(self).items():
+            skipped.setdefault(n, why)
         for n, fs in self.fss.items():
             if fs["mkfs"] and not shutil.which(fs["mkfs"][0]):
                 skipped.setdefault(n, f"no {fs['mkfs'][0]} on the host")
@@ -737,6 +836,7 @@ class Guest:
         for dev in (a["disk"], a["9p"]):
             kind, _, bus = dev.rpartition("-")
             wanted += TRANSPORT.get(bus, []) + DEVICE_MODULES.get(kind, [])
+        self.root, self.transport = root, list(wanted)  # for each boot's modules
         chosen = self.g["filesystems"]
         only = os.environ.get("PROBES_GUEST_FILESYSTEMS", "").split(",")
         self.fss = {n: fs for n, fs in self.fss.items() if fs["where"] == "results" or (
@@ -769,7 +869,7 @@ class Guest:
         for host, guest in files:
             entries.append((guest, host, 0o755 if os.access(host, os.X_OK) else 0o644))
         self.suites = [os.path.basename(g) for _, g in files if re.fullmatch(r"/tests/\w+_test", g)]
-        entries += userspace_entries(self)
+        self.userspace = userspace_entries(self)
         self.entries = entries
 
     def boots(self):
@@ -826,6 +926,9 @@ class Boot:
         for n, fs in self.guest.fss.items():
             if fs["where"] != "results" and n not in self.fss:
                 continue  # another boot's, or left out
+            if fs["type"] == "virtiofs":
+                args += virtiofs_args(self, n, fs, disks)
+                continue
             if fs["type"] == "9p":
                 share = disks / n
                 share.mkdir()
@@ -859,7 +962,7 @@ class Boot:
         if a["debian"] == "amd64" and os.uname().machine == "x86_64" and os.access("/dev/kvm", os.W_OK) \
                 and re.search(r"\b(vmx|svm)\b", Path("/proc/cpuinfo").read_text()):
             accel, machine = "kvm", ["-M", a["machine"], "-cpu", "host"]
-        args = [qemu] + machine + ["-accel", accel, "-m", "256", "-smp", "1", "-nographic", "-no-reboot",
+        args = [qemu] + machine + ["-accel", accel, "-m", MEMORY, "-smp", "1", "-nographic", "-no-reboot",
                                    "-nic", "none", "-kernel", str(self.guest.kernel), "-initrd", str(self.dir / "initrd"),
                                    "-append", f"console={a['console']} panic=-1 quiet"] + disk_args
         console = self.dir / "console.log"
@@ -952,11 +1055,14 @@ class Boot:
             self.dir.mkdir(parents=True, exist_ok=True)
             conf = self.dir / "guest.conf"
             conf.write_text(self.guest.conf(self.fss, self.once))
-            initramfs(self.dir, self.guest.entries + [("/guest.conf", str(conf), 0o644)],
+            initramfs(self.dir, boot_entries(self) + [("/guest.conf", str(conf), 0o644)],
                       ["dev", "proc", "sys", "mnt", "tmp", "results"])
             disk_args = self.images()
-            with BOOTS:
-                rc, hung = self.boot(disk_args)
+            try:
+                with BOOTS:
+                    rc, hung = self.boot(disk_args)
+            finally:
+                stop_virtiofsd(self)
             return self.results(rc, hung)
         except Failure as e:
             return [], [(f"boot{self.n}" if self.many else "boot", str(e))]
