@@ -484,9 +484,9 @@ def fetch_userspace(guest, types, apt, lock):
         if p.returncode:
             raise Skip(f"{guest['suite']} gives no {', '.join(names)} for {arch}: "
                        f"{' '.join((p.stderr or p.stdout).strip().splitlines()[-1:])}")
-        # "Inst NAME (VERSION SOURCES [ARCH])": the file apt names NAME_VERSION_ARCH.deb.
+        # "Inst NAME[:ARCH] (VERSION SOURCES [ARCH])": the file apt names NAME_VERSION_ARCH.deb.
         pairs = [(m.group(1), f"{m.group(1)}_{m.group(2).replace(':', '%3a')}_{m.group(3)}.deb")
-                 for m in re.finditer(r"^Inst (\S+) \((\S+) .*\[(\S+)\]\)", p.stdout, re.M)]
+                 for m in re.finditer(r"^Inst ([^\s:]+)\S* \((\S+) .*\[(\S+)\]\)", p.stdout, re.M)]
         # apt downloads them into its archives and checks them.
         run(args, log=d / "download.log", env=apt.env)
         archives = apt.dir / "cache" / "archives"
