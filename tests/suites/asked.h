@@ -44,7 +44,8 @@ inline std::string fs_type(const std::string &dir)
 		     {0x52654973, "reiserfs"}, {0x01161970, "gfs2"},  {0x7461636f, "ocfs2"},
 		     {0x137F, "minix"},        {0x138F, "minix"},     {0x2468, "minix"},
 		     {0x2478, "minix"},        {0x4d5a, "minix"},     {0x01021997, "9p"},
-		     {0x6969, "nfs"},          {0x65735546, "fuse"},  {0x794c7630, "overlay"}};
+		     {0x6969, "nfs"},          {0x65735546, "fuse"},  {0x794c7630, "overlay"},
+		     {0xFF534D42, "cifs"},     {0xFE534D42, "smb2"}};
 	const unsigned long magic = static_cast<unsigned long>(sf.f_type) & 0xffffffffUL;
 	for (const auto &n : names)
 		if (n.magic == magic)
@@ -108,10 +109,30 @@ public:
 	std::string operator/(const std::string &name) const { return dir_ + "/" + name; }
 	const std::string &type() const { return type_; }
 	bool nocow() const { return place_.nocow; }
+	// The server's own directory of the case's (PROBES_SERVED: the
+	// server's directory of TMPDIR, which the guests' /init sets for a
+	// served or stacked filesystem: an NFS export's, an SMB share's, an
+	// overlay's upper layer), "" where there is none.
+	std::string served() const
+	{
+		return place_.mount == nullptr ? beside("PROBES_SERVED", dir_) : "";
+	}
 	// The README claims that rawblock's transfers are direct here.
 	bool claims_direct() const
 	{
 		return type_ == "ext4" || type_ == "xfs" || (type_ == "btrfs" && place_.nocow);
+	}
+
+	// The directory that DIR, under TMPDIR, is in the tree that the
+	// variable VAR names the TMPDIR of; "" where VAR is unset or DIR is
+	// not under TMPDIR.
+	static std::string beside(const char *var, const std::string &dir)
+	{
+		const char *root = getenv(var);
+		const std::string tmp = std::filesystem::temp_directory_path().string();
+		if (root == nullptr || root[0] == '\0' || dir.compare(0, tmp.size(), tmp) != 0)
+			return "";
+		return root + dir.substr(tmp.size());
 	}
 
 private:

@@ -95,6 +95,33 @@ std::ostream &operator<<(std::ostream &os, const Size &s)
 	return os << s.name;
 }
 
+// "same" where the file still holds what prepare made for ACTION.
+std::string prepared_holds(const std::string &action, const std::string &file, long long offset,
+			   long long end, long long block)
+{
+	struct stat st;
+	if (stat(file.c_str(), &st) != 0)
+		return std::string("cannot stat: ") + strerror(errno);
+	long long size = 0;
+	std::string held = "same";
+	if (action == "overwrite") {
+		size = end;
+		held = range_holds(file, 0, end, 0);
+	} else if (action == "read") {
+		size = end;
+		held = range_holds(file, 0, end, 0xBA);
+	} else if (action == "rdwr") {
+		size = offset;
+		held = range_holds(file, 0, offset, 0);
+	} else if (action == "readhole") {
+		size = end + block;
+		held = range_holds(file, 0, end + block, 0);
+	}
+	if (static_cast<long long>(st.st_size) != size)
+		return "size " + std::to_string(st.st_size) + ", not " + std::to_string(size);
+	return held;
+}
+
 class FsTransfer : public ::testing::TestWithParam<std::tuple<Place, Size, std::string>> {
 protected:
 	ScratchDir scratch;
@@ -122,21 +149,84 @@ protected:
 			ADD_FAILURE() << "cannot prepare " << file << ": " << strerror(errno);
 		return drop_pages(file);
 	}
+
+	void cell(const Size &size, const std::string &action, bool copyup);
+};
+
+// Where a copy-up case's files are: made in a directory of the overlay's
+// lower layer (PROBES_LOWER: the lower layer's TMPDIR, which the guests'
+// /init sets), beside the case's own, and used through the overlay; the
+// upper layer's copy is the server's file.  "" where there is no lower
+// layer.
+struct Layers {
+	std::string lower, merged, upper;
+	std::string why;
+	explicit Layers(bool wanted)
+	{
+		if (!wanted)
+			return;
+		const std::string root = At::beside("PROBES_LOWER", std::filesystem::temp_directory_path().string());
+		if (root.empty()) {
+			why = "not an overlay the guests' /init stacked (no PROBES_LOWER)";
+			return;
+		}
+		std::string tmpl = root + "/copyup.XXXXXX";
+		if (mkdtemp(tmpl.data()) == nullptr) {
+			why = "cannot make a directory in the lower layer " + root + ": " + strerror(errno);
+			return;
+		}
+		lower = tmpl;
+		const std::string name = tmpl.substr(root.size());
+		merged = std::filesystem::temp_directory_path().string() + name;
+		upper = At::beside("PROBES_SERVED", merged);
+	}
+	~Layers()
+	{
+		std::error_code ec;
+		if (!merged.empty())
+			std::filesystem::remove_all(merged, ec);
+	}
 };
 
 TEST_P(FsTransfer, Cell)
 {
 	const auto &[place, size, action] = GetParam();
 	ENTER_OR_SKIP(at, scratch, place);
+	cell(size, action, false);
+}
+
+// A file that is only in the overlay's lower layer: rawblock's O_RDWR open
+// copies it up, and the action works on the upper layer's copy; the lower
+// file stays as it was.
+class FsCopyUp : public FsTransfer {};
+
+TEST_P(FsCopyUp, Cell)
+{
+	const auto &[place, size, action] = GetParam();
+	ENTER_OR_SKIP(at, scratch, place);
+	cell(size, action, true);
+}
+
+void FsTransfer::cell(const Size &size, const std::string &action, bool copyup)
+{
 	const std::string word = action == "overwrite" ? "write" : action;
-	const std::string cell = std::string(size.name) + "/" + action;
+	const std::string cell = std::string(copyup ? "copyup" : size.name) + "/" + action;
+	Layers layers(copyup);
+	if (copyup && !layers.why.empty())
+		GTEST_SKIP() << layers.why;
 	RecordProperty("cell", cell);
-	const std::string x = at / "x", y = at / "y";
+	// made: where the files are prepared; dir: where rawblock works.
+	const std::string dir = copyup ? layers.merged : at.dir();
+	const std::string made = copyup ? layers.lower : at.dir();
+	const std::string served = copyup ? layers.upper : at.served();
+	const std::string x = dir + "/x", y = dir + "/y";
 	long long block = strtoll(size.arg, nullptr, 0), count = size.count;
 	if (size.arg[0] == '\0') {
-		write_file(x, "");
+		// A file of its own: a copy-up case's x is the lower layer's.
+		const std::string probe = dir + "/blksize";
+		write_file(probe, "");
 		struct stat st;
-		ASSERT_EQ(stat(x.c_str(), &st), 0);
+		ASSERT_EQ(stat(probe.c_str(), &st), 0);
 		block = static_cast<long long>(st.st_blksize);
 		count = block > 0 ? 262144 / block : 0;
 		if (count < 2)
@@ -151,42 +241,65 @@ TEST_P(FsTransfer, Cell)
 	// The pages that stay after fsync, close and POSIX_FADV_DONTNEED (an
 	// NFS file's until the COMMIT at close): none where the README claims
 	// direct transfers; tmpfs's pages are the file.
-	const long stayed = prepare(action, x, offset, end, block);
+	const long stayed = prepare(action, made + "/x", offset, end, block);
 	RecordProperty("prepared_cached", std::to_string(stayed));
 	if (at.claims_direct()) {
 		ASSERT_EQ(stayed, 0) << "the file's pages stay cached after the preparation's drop";
 	}
-	const bool counting = count_why.empty() && dirtied.start(x.c_str());
-	if (count_why.empty() && !counting)
+	// A copy-up's folios are the upper file's, which the open makes.
+	if (copyup && unclassified.empty())
+		unclassified = "the folios a copy-up dirties are the upper file's, made by the open";
+	const bool counting = unclassified.empty() && dirtied.start(x.c_str());
+	if (unclassified.empty() && !counting)
 		unclassified = std::string("cannot count the folios a call dirties: ") + dirtied.why();
 	std::vector<std::string> args = {word, "x", "1", std::to_string(count)};
 	if (size.arg[0] != '\0')
 		args.push_back(size.arg);
 	Options opt;
-	opt.cwd = at.dir();
+	opt.cwd = dir;
 	const Result r = run(RAWBLOCK, "rawblock", args, opt);
 	const long d = counting ? dirtied.stop() : -1;
 	if (counting && d < 0 && unclassified.empty())
 		unclassified = dirtied.why();
-	const long cached = pages_cached(x);
+	long cached = pages_cached(x);
+	if (copyup && !served.empty()) {
+		const long up = pages_cached(served + "/x");
+		cached = up > cached ? up : cached;
+	}
 
 	// The verdict: what the kernel answers to the same calls on a twin.
 	const int byte = action == "readhole" ? 0 : 0xBA;
-	std::string readback;
+	std::string readback, readback_served, lower_kept;
 	if (r.status == 0 || r.out.find("Data mismatch") != std::string::npos) {
 		RecordProperty("undropped", std::to_string(drop_pages(x)));
 		readback = range_holds(x, offset, length, byte);
+		// The server's own file, read there after a drop of its pages.
+		if (!served.empty()) {
+			drop_pages(served + "/x");
+			readback_served = range_holds(served + "/x", offset, length, byte);
+			RecordProperty("served", readback_served);
+		}
 	}
+	if (copyup)
+		lower_kept = prepared_holds(action, layers.lower + "/x", offset, end, block);
 	unlink(x.c_str());
-	prepare(action, y, offset, end, block);
+	prepare(action, made + "/y", offset, end, block);
 	const Answer a = kernel_rawblock(y, "x", word, 1, count, size.arg);
 	unlink(y.c_str());
 	EXPECT_EQ(r.out, a.out) << describe(args);
 	EXPECT_EQ(r.status, a.status) << describe(args);
 	if (r.status == 0) {
 		EXPECT_EQ(readback, "same") << "PASS, but the range read back differs";
+		if (!served.empty()) {
+			EXPECT_EQ(readback_served, "same")
+				<< "PASS, but the range read back on the server's file "
+				<< served << "/x differs";
+		}
 	} else if (r.out.find("Data mismatch") != std::string::npos) {
 		EXPECT_NE(readback, "same") << "Data mismatch, but the range read back is right";
+	}
+	if (copyup) {
+		EXPECT_EQ(lower_kept, "same") << "the lower layer's file changed";
 	}
 	if (a.status != 0) {
 		RecordProperty("class", a.failure());
@@ -202,6 +315,13 @@ TEST_P(FsTransfer, Cell)
 		if (unclassified.empty()) {
 			EXPECT_EQ(d, 0) << "the README claims direct transfers on " << at.type();
 		}
+	}
+	// A copy-up's way: the pages the call leaves cached (of the merged or
+	// the upper file), its dirtied folios uncounted.
+	if (copyup) {
+		RecordProperty("uncounted", unclassified);
+		RecordProperty("class", cached * 2 >= pages ? "cache-kept" : "uncounted");
+		return;
 	}
 	if (!unclassified.empty())
 		GTEST_SKIP() << "the verdict is checked; the way the data took is not: "
@@ -222,6 +342,11 @@ std::string transfer_name(const ::testing::TestParamInfo<FsTransfer::ParamType> 
 	const std::string name =
 		(size[0] >= '0' && size[0] <= '9' ? "b" + size : size) + "_" + std::get<2>(p.param);
 	return place.mount == nullptr ? name : std::string(place.name) + "_" + name;
+}
+
+std::string copyup_name(const ::testing::TestParamInfo<FsCopyUp::ParamType> &p)
+{
+	return "copyup_" + std::get<2>(p.param);
 }
 
 std::string open_name(const ::testing::TestParamInfo<FsOpen::ParamType> &p)
@@ -247,6 +372,13 @@ INSTANTIATE_TEST_SUITE_P(Tmpdir, FsTransfer,
 			 ::testing::Combine(::testing::Values(tmpdir), ::testing::ValuesIn(sizes),
 					    ::testing::ValuesIn(actions)),
 			 transfer_name);
+// The copy-up, of the file st_blksize's blocks make (the write of a new
+// file makes no copy-up).
+const std::string copyup_actions[] = {"overwrite", "read", "rdwr", "readhole"};
+INSTANTIATE_TEST_SUITE_P(Tmpdir, FsCopyUp,
+			 ::testing::Combine(::testing::Values(tmpdir), ::testing::Values(sizes[0]),
+					    ::testing::ValuesIn(copyup_actions)),
+			 copyup_name);
 // On the filesystems mounts.h mounts (as root, with their mkfs).
 INSTANTIATE_TEST_SUITE_P(Mounted, FsStatx, ::testing::Combine(::testing::ValuesIn(mounted)),
 			 statx_name);
