@@ -284,7 +284,12 @@ void FsTransfer::cell(const Size &size, const std::string &action, bool copyup)
 		lower_kept = prepared_holds(action, layers.lower + "/x", offset, end, block);
 	unlink(x.c_str());
 	prepare(action, made + "/y", offset, end, block);
+	// The twin's way too, counted as rawblock's was: the kernel's own way
+	// for the same calls, which rawblock's must match where it is direct.
+	const bool twin_counting = counting && dirtied.start(y.c_str());
 	const Answer a = kernel_rawblock(y, "x", word, 1, count, size.arg);
+	const long twin_d = twin_counting ? dirtied.stop() : -1;
+	const long twin_cached = pages_cached(y);
 	unlink(y.c_str());
 	EXPECT_EQ(r.out, a.out) << describe(args);
 	EXPECT_EQ(r.status, a.status) << describe(args);
@@ -326,7 +331,22 @@ void FsTransfer::cell(const Size &size, const std::string &action, bool copyup)
 	if (!unclassified.empty())
 		GTEST_SKIP() << "the verdict is checked; the way the data took is not: "
 			     << unclassified;
-	RecordProperty("class", path_class(word != "read" && word != "readhole", d, cached, pages));
+	const bool writes = word != "read" && word != "readhole";
+	const std::string way = path_class(writes, d, cached, pages);
+	RecordProperty("class", way);
+	// Where the kernel moves the twin's O_DIRECT calls past the cache,
+	// rawblock's must go past it too: on NFS and SMB a transfer through
+	// the cache still reads back right, on the client and on the server,
+	// and only its way tells that the open lost O_DIRECT.
+	if (twin_d >= 0) {
+		const std::string twin = path_class(writes, twin_d, twin_cached, pages);
+		RecordProperty("twin_class", twin);
+		if (twin == "direct") {
+			EXPECT_EQ(way, "direct")
+				<< "the twin's O_DIRECT calls went direct; rawblock's dirtied " << d
+				<< " folios and left " << cached << " of " << pages << " pages cached";
+		}
+	}
 }
 
 const Size sizes[] = {
